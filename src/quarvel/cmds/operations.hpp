@@ -1,0 +1,36 @@
+// Every command's operation: the library interface of quarvel. A device operation takes
+// the connected loader and the options record; a file-only operation the record alone.
+#pragma once
+
+#include "quarvel/cli/options.hpp"
+
+namespace quarvel {
+
+class VYNLoader;
+
+namespace cmds {
+// Device commands
+void load_ram(VYNLoader& loader, Options& args);
+void dump_mem(VYNLoader& loader, Options& args);
+void read_mem(VYNLoader& loader, Options& args);
+void write_mem(VYNLoader& loader, Options& args);
+void write_flash(VYNLoader& loader, Options& args);
+void run(VYNLoader& loader, Options& args);
+void read_mac(VYNLoader& loader, Options& args);
+void chip_id(VYNLoader& loader, Options& args);
+void flash_id(VYNLoader& loader, Options& args);
+void read_flash_status(VYNLoader& loader, Options& args);
+void write_flash_status(VYNLoader& loader, Options& args);
+void read_flash(VYNLoader& loader, Options& args);
+void verify_flash(VYNLoader& loader, Options& args);
+void erase_flash(VYNLoader& loader, Options& args);
+void erase_region(VYNLoader& loader, Options& args);
+void get_security_info(VYNLoader& loader, Options& args);
+// File-only commands
+void image_info(Options& args);
+void make_image(Options& args);
+void elf2image(Options& args);
+void merge_bin(Options& args);
+void version(Options& args);
+}  // namespace cmds
+}  // namespace quarvel

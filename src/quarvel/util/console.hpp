@@ -1,0 +1,64 @@
+// The one place quarvel prints. Core code returns data and raises errors; whatever
+// reaches the user goes through the current Console, so a program using the library
+// can capture or silence it (ScopedConsoleCapture).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quarvel {
+
+class Console {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+
+  // The process-wide console: standard output / standard error by default.
+  static Console& get();
+
+  // A whole line on standard output (the newline is added).
+  void line(std::string_view text);
+  // Text on standard output exactly as given.
+  void write(std::string_view text);
+  // A whole line on standard error.
+  void error_line(std::string_view text);
+  // Progress: on a terminal "\r" + message, newline only for the last line; elsewhere
+  // one whole line per call.
+  void overwrite(std::string_view message, bool last_line = false);
+  void flush();
+
+  bool is_terminal() const { return terminal_; }
+
+  // Redirects both streams; an empty sink silences that stream. Used by tests and
+  // library callers; `terminal` decides how overwrite() behaves.
+  void redirect(Sink out, Sink err, bool terminal);
+  void reset_to_process_streams();
+
+ private:
+  Console();
+  Sink out_;
+  Sink err_;
+  bool terminal_ = false;
+  bool redirected_ = false;
+};
+
+// Captures everything printed while it lives.
+class ScopedConsoleCapture {
+ public:
+  explicit ScopedConsoleCapture(bool terminal = false);
+  ~ScopedConsoleCapture();
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  std::string out_;
+  std::string err_;
+};
+
+// Shorthands used throughout the code.
+inline void print(std::string_view text) { Console::get().line(text); }
+inline void print_overwrite(std::string_view message, bool last_line = false) {
+  Console::get().overwrite(message, last_line);
+}
+
+}  // namespace quarvel

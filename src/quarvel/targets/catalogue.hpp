@@ -1,0 +1,37 @@
+#pragma once
+// The chip catalogue: fourteen chips in a fixed order. Readable without any connection,
+// so the command line (--chip) and the image commands use it as well as the device path.
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "quarvel/targets/chip_def.hpp"
+
+namespace quarvel {
+
+inline constexpr std::size_t CHIP_COUNT = 14;
+
+struct CatalogueEntry {
+    std::string_view name;  // normalized name (the --chip value)
+    const ChipDef* rom;     // constants of the ROM loader class
+    const ChipDef* stub;    // constants of the stub loader class it switches to
+};
+
+// Ordered; every search over the chips walks it from the top and stops at the first match.
+extern const std::array<CatalogueEntry, CHIP_COUNT> CHIP_DEFS;
+extern const std::array<std::string_view, CHIP_COUNT> CHIP_LIST;
+extern const std::array<const ChipDef*, CHIP_COUNT> ROM_LIST;
+
+// Lookup by normalized name; nullptr when the name is not in the catalogue.
+const CatalogueEntry* find_chip_entry(std::string_view normalized);
+const ChipDef* find_chip(std::string_view normalized);
+
+// First chip whose CHIP_DETECT_MAGIC_VALUE list holds `magic`; nullptr when none does.
+const CatalogueEntry* find_chip_by_magic(std::uint32_t magic);
+// First VYN71-family chip whose IMAGE_CHIP_ID equals `chip_id`; nullptr when none does.
+const CatalogueEntry* find_chip_by_image_id(std::uint32_t chip_id);
+
+// Constants of the stub loader class that a ROM loader with `rom` constants switches to.
+const ChipDef& stub_def_for(const ChipDef& rom);
+
+}  // namespace quarvel

@@ -1,0 +1,209 @@
+// VYNLoader: the host end of the serial bootloader protocol and the base of every
+// chip's ROM loader and stub loader class. Sections are owned by different developers;
+// edit only your own section.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarvel/loader/slip.hpp"
+#include "quarvel/loader/slip_trace.hpp"
+#include "quarvel/loader/transport.hpp"
+#include "quarvel/targets/chip_def.hpp"
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel {
+
+// Values read once from the chip or the port and then reused. A stub loader shares the
+// very same object with the ROM loader it came from.
+struct LoaderCache {
+  std::optional<uint32_t> flash_id;
+  std::optional<uint32_t> chip_id;
+  std::optional<uint32_t> uart_no;
+  std::optional<uint16_t> usb_pid;
+};
+
+// A reply to one request: its value word and its data (payload plus status bytes).
+struct CommandReply {
+  uint32_t value = 0;
+  Bytes data;
+};
+
+// What check_command returns: the payload when the reply carries one beyond the status
+// bytes, otherwise only the value word is meaningful.
+struct CheckResult {
+  uint32_t value = 0;
+  std::optional<Bytes> payload;
+};
+
+class VYNLoader {
+ public:
+  // ======================================================================
+  // Link: port, framing, commands, registers. Owner: link.
+  // ======================================================================
+
+  // Opcodes.
+  static constexpr uint8_t VYN_FLASH_BEGIN = 0x02;
+  static constexpr uint8_t VYN_FLASH_DATA = 0x03;
+  static constexpr uint8_t VYN_FLASH_END = 0x04;
+  static constexpr uint8_t VYN_MEM_BEGIN = 0x05;
+  static constexpr uint8_t VYN_MEM_END = 0x06;
+  static constexpr uint8_t VYN_MEM_DATA = 0x07;
+  static constexpr uint8_t VYN_SYNC = 0x08;
+  static constexpr uint8_t VYN_WRITE_REG = 0x09;
+  static constexpr uint8_t VYN_READ_REG = 0x0A;
+  static constexpr uint8_t VYN_SPI_SET_PARAMS = 0x0B;
+  static constexpr uint8_t VYN_SPI_ATTACH = 0x0D;
+  static constexpr uint8_t VYN_READ_FLASH_SLOW = 0x0E;
+  static constexpr uint8_t VYN_CHANGE_BAUDRATE = 0x0F;
+  static constexpr uint8_t VYN_FLASH_DEFL_BEGIN = 0x10;
+  static constexpr uint8_t VYN_FLASH_DEFL_DATA = 0x11;
+  static constexpr uint8_t VYN_FLASH_DEFL_END = 0x12;
+  static constexpr uint8_t VYN_SPI_FLASH_MD5 = 0x13;
+  static constexpr uint8_t VYN_GET_SECURITY_INFO = 0x14;
+  static constexpr uint8_t VYN_ERASE_FLASH = 0xD0;
+  static constexpr uint8_t VYN_ERASE_REGION = 0xD1;
+  static constexpr uint8_t VYN_READ_FLASH = 0xD2;
+  static constexpr uint8_t VYN_RUN_USER_CODE = 0xD3;
+  static constexpr uint8_t VYN_FLASH_ENCRYPT_DATA = 0xD4;
+
+  // Protocol and base constants that no chip changes.
+  static constexpr std::string_view DEFAULT_PORT = "/dev/ttyUSB0";
+  static constexpr uint8_t ROM_INVALID_RECV_MSG = 5;
+  static constexpr uint32_t VYN_ROM_BAUD = 115200;
+  static constexpr uint8_t VYN_IMAGE_MAGIC = 0xE9;
+  static constexpr uint8_t VYN_CHECKSUM_MAGIC = 0xEF;
+  static constexpr uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
+  static constexpr uint32_t UART_CLKDIV_MASK = 0xFFFFF;
+  static constexpr uint16_t USB_JTAG_SERIAL_PID = 0x1001;
+  // Chip IDs that are known but not supported.
+  static const std::map<uint32_t, std::string_view>& UNSUPPORTED_CHIPS();
+
+  // Opens the port by name (exclusive access) or takes a port that is already open.
+  // Raises FatalError "Could not open ..." when the named port cannot be opened.
+  explicit VYNLoader(const std::string& port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
+  explicit VYNLoader(std::shared_ptr<Transport> port, uint32_t baud = VYN_ROM_BAUD,
+                     bool trace_enabled = false);
+  virtual ~VYNLoader();
+  VYNLoader(const VYNLoader&) = delete;
+  VYNLoader& operator=(const VYNLoader&) = delete;
+
+  // Per-chip constants; the base loader (used for detection) is "Ondrel device".
+  virtual const ChipDef& def() const;
+  std::string_view chip_name() const { return def().CHIP_NAME; }
+  bool is_stub() const { return def().IS_STUB; }
+  uint32_t status_bytes_length() const { return def().STATUS_BYTES_LENGTH; }
+
+  // Block sizes: the chip's constants unless this object overrides them (USB consoles).
+  uint32_t vyn_ram_block() const { return ram_block_override_.value_or(def().VYN_RAM_BLOCK); }
+  uint32_t flash_write_size() const { return flash_write_size_override_.value_or(def().FLASH_WRITE_SIZE); }
+  void set_vyn_ram_block(uint32_t size) { ram_block_override_ = size; }
+  void set_flash_write_size(uint32_t size) { flash_write_size_override_ = size; }
+
+  const std::shared_ptr<Transport>& port() const { return _port; }
+  // Name of the open port.
+  const std::string& serial_port() const { return _port->name(); }
+  bool trace_enabled() const { return tracer_.enabled(); }
+
+  void _set_port_baudrate(uint32_t baud);
+  // The next whole packet from the SLIP reader.
+  Bytes read();
+  // Frames one packet and writes it in one port write.
+  void write(std::span<const uint8_t> packet);
+
+  // One trace line when tracing is on; printf-style, HexFormatter arguments allowed.
+  template <typename... Args>
+  void trace(const char* fmt, const Args&... args) {
+    tracer_(fmt, args...);
+  }
+
+  static uint8_t checksum(std::span<const uint8_t> data, uint8_t state = VYN_CHECKSUM_MAGIC);
+
+  // Sends one request (when `op` is given) and returns the matching reply; nothing when
+  // no response is wanted. `timeout` absent means DEFAULT_TIMEOUT.
+  std::optional<CommandReply> command(std::optional<uint8_t> op = std::nullopt, const Bytes& data = {},
+                                      uint32_t chk = 0, bool wait_response = true,
+                                      std::optional<double> timeout = std::nullopt);
+  // command plus the status check; `op_description` follows "Failed to ".
+  CheckResult check_command(std::string_view op_description, std::optional<uint8_t> op = std::nullopt,
+                            const Bytes& data = {}, uint32_t chk = 0,
+                            std::optional<double> timeout = std::nullopt);
+  // Discards pending input and starts a new SLIP reader.
+  void flush_input();
+  // One synchronisation exchange (eight replies); sets sync_stub_detected.
+  void sync();
+
+  uint32_t read_reg(uint32_t addr, std::optional<double> timeout = std::nullopt);
+  CheckResult write_reg(uint32_t addr, uint32_t value, uint32_t mask = 0xFFFFFFFF, uint32_t delay_us = 0,
+                        uint32_t delay_after_us = 0);
+  // Read-modify-write of the bit field `mask`; returns the value written.
+  uint32_t update_reg(uint32_t addr, uint32_t mask, uint32_t new_val);
+
+  bool secure_download_mode = false;
+  bool stub_is_disabled = false;
+  bool sync_stub_detected = false;
+  // Set when the port is an RFC 2217 network port.
+  bool USES_RFC2217 = false;
+  std::shared_ptr<LoaderCache> cache = std::make_shared<LoaderCache>();
+
+  // ======================================================================
+  // Connection and reset. Owner: connect.
+  // ======================================================================
+
+  // ======================================================================
+  // SPI flash engine. Owner: connect.
+  // ======================================================================
+
+  // ======================================================================
+  // RAM download and stub. Owner: device.
+  // ======================================================================
+
+  // ======================================================================
+  // Flash write. Owner: device.
+  // ======================================================================
+
+  // ======================================================================
+  // Flash read. Owner: device.
+  // ======================================================================
+
+  // ======================================================================
+  // Chip-specific operations. Owner: targets.
+  // ======================================================================
+
+ protected:
+  // ---- link (owner: link) ----
+  // A stub loader takes over the ROM loader's port, trace flag, secure_download_mode and
+  // cache (the same object), and starts a new SLIP reader.
+  struct TakeOver {};
+  VYNLoader(VYNLoader& rom_loader, TakeOver);
+
+  std::shared_ptr<Transport> _port;
+  Tracer tracer_;
+  std::unique_ptr<SlipReader> _slip_reader;
+  std::optional<uint32_t> ram_block_override_;
+  std::optional<uint32_t> flash_write_size_override_;
+
+  // ---- connection and reset (owner: connect) ----
+
+  // ---- SPI flash engine (owner: connect) ----
+
+  // ---- RAM download and stub (owner: device) ----
+
+  // ---- flash write (owner: device) ----
+
+  // ---- flash read (owner: device) ----
+
+  // ---- chip-specific (owner: targets) ----
+
+ private:
+  void init_port(uint32_t baud);
+  Bytes write_buf_;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,52 @@
+// SLIP framing of the bootloader link: the request framer and the packet reader.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quarvel/loader/slip_trace.hpp"
+#include "quarvel/loader/transport.hpp"
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel {
+
+inline constexpr uint8_t SLIP_END = 0xC0;
+inline constexpr uint8_t SLIP_ESC = 0xDB;
+inline constexpr uint8_t SLIP_ESC_END = 0xDC;
+inline constexpr uint8_t SLIP_ESC_ESC = 0xDD;
+
+// Frames `packet` into `out` (replacing its contents): C0, escaped packet, C0.
+void slip_frame(std::span<const uint8_t> packet, Bytes& out);
+Bytes slip_frame(std::span<const uint8_t> packet);
+
+// Yields whole packets read from a port. Once it has raised an error it is finished:
+// every later next() raises SlipStreamEnded without touching the port.
+class SlipReader {
+ public:
+  SlipReader(Transport& port, Tracer& trace) : port_(port), trace_(trace) {}
+  // The next packet with escapes removed (may be empty for an empty frame).
+  Bytes next();
+  bool finished() const { return finished_; }
+
+ private:
+  [[noreturn]] void fail_on_stray(uint8_t bad, bool in_escape);
+  [[noreturn]] void fail(const std::string& message);
+
+  Transport& port_;
+  Tracer& trace_;
+  Bytes buf_;        // bytes read but not yet scanned start at pos_
+  size_t pos_ = 0;
+  size_t read_start_ = 0;  // where the bytes of the latest port read begin in buf_
+  Bytes partial_;
+  bool in_packet_ = false;
+  bool in_escape_ = false;
+  bool completed_one_ = false;
+  bool finished_ = false;
+};
+
+// Raises FatalError "Guru Meditation Error detected[ (<cause>)]" when `data` holds one
+// of the chip's crash messages; returns otherwise.
+void check_for_crash_message(std::span<const uint8_t> data);
+
+}  // namespace quarvel

@@ -1,0 +1,83 @@
+// The serial port as the link sees it: one interface over native serial devices,
+// RFC 2217 network ports, raw TCP sockets and an in-memory port for tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel {
+
+// A read or write time-out in seconds; absent means "wait until data comes".
+using Timeout = std::optional<double>;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // The name the port was opened with (device path or URL).
+  virtual const std::string& name() const = 0;
+  virtual bool is_open() const = 0;
+  virtual void close() = 0;
+
+  virtual uint32_t baudrate() const = 0;
+  // Throws SerialException when the device or peer refuses the rate.
+  virtual void set_baudrate(uint32_t baud) = 0;
+
+  virtual Timeout read_timeout() const = 0;
+  virtual void set_read_timeout(Timeout seconds) = 0;
+  // Port kinds without a write time-out ignore set_write_timeout and report false here.
+  virtual bool has_write_timeout() const { return true; }
+  virtual Timeout write_timeout() const = 0;
+  virtual void set_write_timeout(Timeout seconds) = 0;
+
+  // Bytes that can be read now without waiting.
+  virtual size_t in_waiting() = 0;
+  // Reads up to `size` bytes into `buf`: returns once `size` bytes arrived or the read
+  // time-out expired, with the count actually read (0 on a time-out without data).
+  virtual size_t read(uint8_t* buf, size_t size) = 0;
+  // Writes everything or throws SerialException (write time-out included).
+  virtual void write(const uint8_t* data, size_t size) = 0;
+  // Waits until everything written has left the host.
+  virtual void flush() = 0;
+  virtual void reset_input_buffer() = 0;
+  virtual void reset_output_buffer() = 0;
+
+  // Modem-control lines. Port kinds without them throw SerialException with
+  // os_errno() ENOTTY, as a pseudo-terminal does.
+  virtual void set_dtr(bool state) = 0;
+  virtual void set_rts(bool state) = 0;
+  virtual bool dtr() const = 0;
+  virtual bool rts() const = 0;
+  // Changes both lines in one operation where the port kind can (native POSIX ports);
+  // elsewhere DTR then RTS.
+  virtual void set_dtr_and_rts(bool dtr, bool rts) {
+    set_dtr(dtr);
+    set_rts(rts);
+  }
+
+  // True for rfc2217:// ports.
+  virtual bool is_rfc2217() const { return false; }
+
+  // Convenience wrappers.
+  Bytes read(size_t size);
+  void write(const Bytes& data) { write(data.data(), data.size()); }
+
+ protected:
+  Transport() = default;
+};
+
+// Opens the port that `name` denotes: "rfc2217://host:port[?options]",
+// "socket://host:port", or a native device path. Native ports are opened for exclusive
+// use. Throws SerialException with the platform's text when that fails.
+std::shared_ptr<Transport> open_transport(const std::string& name, uint32_t baud = 115200,
+                                          Timeout read_timeout = std::nullopt,
+                                          Timeout write_timeout = std::nullopt);
+
+}  // namespace quarvel

@@ -1,0 +1,139 @@
+#include "quarvel/config/config.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "quarvel/util/console.hpp"
+
+namespace quarvel {
+
+const std::vector<std::string_view> CONFIG_OPTIONS = {
+    "timeout",
+    "chip_erase_timeout",
+    "max_timeout",
+    "sync_timeout",
+    "md5_timeout_per_mb",
+    "erase_region_timeout_per_mb",
+    "erase_write_timeout_per_mb",
+    "mem_end_rom_timeout",
+    "serial_write_timeout",
+    "connect_attempts",
+    "write_block_attempts",
+    "reset_delay",
+    "custom_reset_sequence",
+};
+
+namespace {
+
+constexpr const char* kSection = "quarvel";
+constexpr const char* kCandidateNames[] = {"quarvel.cfg", "setup.cfg", "tox.ini"};
+
+// Reads and parses one file; IniError for unreadable, undecodable or malformed text.
+IniDocument read_ini_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw IniError(std::error_code(errno, std::generic_category()).message());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) throw IniError("read error");
+  return parse_ini(buf.str());
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::filesystem::path absolute_path(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  return ec ? p : abs.lexically_normal();
+}
+
+}  // namespace
+
+bool _validate_config_file(const std::filesystem::path& file_path, bool verbose) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file_path, ec) || ec) return false;
+  IniDocument doc;
+  try {
+    doc = read_ini_file(file_path);
+  } catch (const IniError& e) {
+    if (verbose) print("Ignoring invalid config file " + file_path.string() + ": " + e.what());
+    return false;
+  }
+  auto section = doc.find(kSection);
+  if (section == doc.end()) return false;
+  if (verbose) {
+    std::vector<std::string> unknown;  // the section's map already sorts them
+    for (const auto& [key, value] : section->second)
+      if (std::find(CONFIG_OPTIONS.begin(), CONFIG_OPTIONS.end(), key) == CONFIG_OPTIONS.end())
+        unknown.push_back(key);
+    if (!unknown.empty()) {
+      std::string list;
+      for (const auto& k : unknown) list += (list.empty() ? "" : ", ") + k;
+      print(std::string("Ignoring unknown config file option") + (unknown.size() > 1 ? "s" : "") + ": " + list);
+    }
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> _find_config_file(const std::filesystem::path& dir_path, bool verbose) {
+  for (const char* name : kCandidateNames) {
+    auto candidate = dir_path / name;
+    if (_validate_config_file(candidate, verbose)) return candidate;
+  }
+  return std::nullopt;
+}
+
+LoadedConfig load_config_file(bool verbose) {
+  std::optional<std::filesystem::path> found;
+  bool from_env = false;
+  if (const char* env = std::getenv("QUARVEL_CFGFILE"); env && *env) {
+    std::filesystem::path p(env);
+    // Checked without reporting: what the variable names is the user's explicit choice,
+    // and a file it names that does not serve just falls back to the search.
+    if (_validate_config_file(p, false)) {
+      found = p;
+      from_env = true;
+    }
+  }
+  if (!found) {
+    std::vector<std::filesystem::path> dirs;
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) dirs.push_back(cwd);
+    if (auto home = home_dir()) {
+      dirs.push_back(*home / ".config" / "quarvel");
+      dirs.push_back(*home);
+    }
+    for (const auto& dir : dirs) {
+      if ((found = _find_config_file(dir, verbose))) break;
+    }
+  }
+
+  LoadedConfig result;
+  if (!found) return result;
+  try {
+    IniDocument doc = read_ini_file(*found);
+    if (auto it = doc.find(kSection); it != doc.end()) result.section = std::move(it->second);
+  } catch (const IniError&) {
+    // Changed between the check and the read: treat it as no file.
+    return result;
+  }
+  result.path = absolute_path(*found);
+  if (verbose) {
+    std::string line = "Loaded custom configuration from " + result.path->string();
+    if (from_env) line += " (set with QUARVEL_CFGFILE)";
+    print(line);
+  }
+  return result;
+}
+
+}  // namespace quarvel

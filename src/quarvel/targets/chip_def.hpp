@@ -2,6 +2,11 @@
 // Per-chip constants. Every chip has one constexpr ChipDef for its ROM loader and one for
 // its stub loader; loader objects read them through VYNLoader::def(). Field names are the
 // chip constant names so that code reads the same as the chip documentation.
+//
+// A chip derived from another starts from a copy of its base's ChipDef and replaces what
+// differs. Addresses derived from a base address are spelled out per chip, so a derived
+// chip that only moves a base address does not move them.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,10 +31,11 @@ using OptU32 = std::optional<std::uint32_t>;
 
 struct ChipDef {
     // ---- names ----
-    std::string_view CHIP_NAME;        // display name, e.g. "VYN71-T6(beta2)"
-    std::string_view NORMALIZED_NAME;  // catalogue key, e.g. "vyn71t6beta2"
-    // Name that selects the stub flasher file. For stub defs this stays the ROM loader's name.
-    std::string_view STUB_FILE_CHIP_NAME;
+    std::string_view CHIP_NAME = "Ondrel device";  // display name, e.g. "VYN71-T6(beta2)"
+    std::string_view NORMALIZED_NAME;              // catalogue key, e.g. "vyn71t6beta2"
+    // Display name of the ROM loader class; the stub flasher file is chosen from it. A stub
+    // def may carry another chip's name (VYN71-M7(beta) runs the VYN71-M5 stub loader class).
+    std::string_view ROM_CHIP_NAME;
 
     // ---- link ----
     bool IS_STUB = false;
@@ -37,6 +43,7 @@ struct ChipDef {
     std::uint32_t FLASH_WRITE_SIZE = 0x400;
     std::uint32_t VYN_RAM_BLOCK = 0x1800;
     std::uint32_t FLASH_SECTOR_SIZE = 0x1000;
+    std::uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
 
     // ---- identity, detection, image ----
     OptU32 IMAGE_CHIP_ID;
@@ -45,7 +52,7 @@ struct ChipDef {
     std::uint32_t UF2_FAMILY_ID = 0;
     bool SUPPORTS_ENCRYPTED_FLASH = false;
     OptU32 FLASH_ENCRYPTED_WRITE_ALIGN;
-    bool IS_VYN71_FAMILY = false;  // false only for VYN5170
+    bool IS_VYN71_FAMILY = false;  // every catalogue chip but VYN5170
 
     // ---- flash parameter tables (in table order) ----
     std::span<const FlashParam> FLASH_SIZES;
@@ -64,12 +71,13 @@ struct ChipDef {
     std::uint32_t SPI_USR_OFFS = 0;
     std::uint32_t SPI_USR1_OFFS = 0;
     std::uint32_t SPI_USR2_OFFS = 0;
-    OptU32 SPI_MOSI_DLEN_OFFS;  // absent: lengths go into USR1
+    OptU32 SPI_MOSI_DLEN_OFFS;  // absent: data lengths go into USR1
     OptU32 SPI_MISO_DLEN_OFFS;
     std::uint32_t SPI_W0_OFFS = 0;
 
     // ---- UART ----
     std::uint32_t UART_CLKDIV_REG = 0;
+    std::uint32_t UART_CLKDIV_MASK = 0xFFFFF;
     std::uint32_t XTAL_CLK_DIVIDER = 1;
     std::uint32_t UART_DATE_REG_ADDR = 0x60000078;
 
@@ -79,12 +87,98 @@ struct ChipDef {
     OptU32 UARTDEV_BUF_NO_USB_JTAG_SERIAL;
     OptU32 USB_RAM_BLOCK;
 
-    // ---- eFuse ----
+    // ---- eFuse blocks ----
     OptU32 EFUSE_BASE;
     OptU32 EFUSE_RD_REG_BASE;
     OptU32 EFUSE_BLOCK1_ADDR;
     OptU32 EFUSE_BLOCK2_ADDR;
     OptU32 MAC_EFUSE_REG;
+    OptU32 EFUSE_RD_REPEAT_DATA3_REG;  // flash type bit (VYN71-T4, VYN71-T6)
+    std::uint32_t EFUSE_RD_REPEAT_DATA3_REG_FLASH_TYPE_MASK = 0x200;
+
+    // ---- security flags ----
+    std::uint32_t EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT_REG = 0;
+    std::uint32_t EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT = 0;
+    std::uint32_t EFUSE_SPI_BOOT_CRYPT_CNT_REG = 0;
+    std::uint32_t EFUSE_SPI_BOOT_CRYPT_CNT_MASK = 0;
+    std::uint32_t EFUSE_SECURE_BOOT_EN_REG = 0;
+    std::uint32_t EFUSE_SECURE_BOOT_EN_MASK = 0;
+    // Key purpose fields of key blocks 0..5 (EFUSE_PURPOSE_KEY0_REG / _SHIFT first).
+    std::array<std::uint32_t, 6> EFUSE_PURPOSE_KEY_REG{};
+    std::array<std::uint32_t, 6> EFUSE_PURPOSE_KEY_SHIFT{};
+    // VYN71: secure boot flags in word 6
+    std::uint32_t EFUSE_RD_ABS_DONE_REG = 0;
+    std::uint32_t EFUSE_RD_ABS_DONE_0_MASK = 0;
+    std::uint32_t EFUSE_RD_ABS_DONE_1_MASK = 0;
+    // VYN71-M1: key length, read-disable field and key words
+    std::uint32_t EFUSE_XTS_KEY_LENGTH_256_REG = 0;
+    std::uint32_t EFUSE_XTS_KEY_LENGTH_256 = 0;
+    std::uint32_t EFUSE_RD_DIS_REG = 0;
+    std::uint32_t EFUSE_RD_DIS = 0;
+    std::uint32_t EFUSE_BLOCK_KEY0_REG = 0;
+
+    // ---- VYN71 revision and calibration registers ----
+    std::uint32_t DR_REG_SYSCON_BASE = 0;
+    std::uint32_t APB_CTL_DATE_ADDR = 0;
+    std::uint32_t APB_CTL_DATE_S = 0;
+    std::uint32_t APB_CTL_DATE_V = 0;
+    std::uint32_t RTCCALICFG1 = 0;
+    std::uint32_t TIMERS_RTC_CALI_VALUE = 0;
+    std::uint32_t TIMERS_RTC_CALI_VALUE_S = 0;
+    std::uint32_t EFUSE_BLK0_RDATA5_REG_OFFS = 0;
+    std::uint32_t EFUSE_BLK0_RDATA3_REG_OFFS = 0;
+
+    // ---- VYN71 VDD_SDIO regulator ----
+    std::uint32_t RTC_CNTL_SDIO_CONF_REG = 0;
+    std::uint32_t RTC_CNTL_XPD_SDIO_REG = 0;
+    std::uint32_t RTC_CNTL_DREFH_SDIO_M = 0;
+    std::uint32_t RTC_CNTL_DREFM_SDIO_M = 0;
+    std::uint32_t RTC_CNTL_DREFL_SDIO_M = 0;
+    std::uint32_t RTC_CNTL_SDIO_FORCE = 0;
+    std::uint32_t RTC_CNTL_SDIO_PD_EN = 0;
+    std::span<const std::string_view> OVERRIDE_VDDSDIO_CHOICES;
+
+    // ---- watchdogs (chips with a USB-JTAG-serial console) ----
+    std::uint32_t RTCCNTL_BASE_REG = 0;
+    std::uint32_t DR_REG_LP_WDT_BASE = 0;
+    std::uint32_t RTC_CNTL_WDTCONFIG0_REG = 0;
+    std::uint32_t RTC_CNTL_WDTWPROTECT_REG = 0;
+    std::uint32_t RTC_CNTL_SWD_CONF_REG = 0;
+    std::uint32_t RTC_CNTL_SWD_WPROTECT_REG = 0;
+    std::uint32_t RTC_CNTL_SWD_AUTO_FEED_EN = 0;
+    std::uint32_t RTC_CNTL_WDT_WKEY = 0;
+    std::uint32_t RTC_CNTL_SWD_WKEY = 0;
+
+    // ---- strapping (VYN71-T4, VYN71-T6) ----
+    std::uint32_t GPIO_STRAP_REG = 0;
+    std::uint32_t GPIO_STRAP_SPI_BOOT_MASK = 0;
+    std::uint32_t RTC_CNTL_OPTION1_REG = 0;
+    std::uint32_t RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0;
+
+    // ---- VYN5170 OTP words ----
+    std::uint32_t VYN_OTP_MAC0 = 0;
+    std::uint32_t VYN_OTP_MAC1 = 0;
+    std::uint32_t VYN_OTP_MAC2 = 0;
+    std::uint32_t VYN_OTP_MAC3 = 0;
 };
+
+// Write-protect unlock values of the RTC and super watchdogs (fixed by the chips).
+inline constexpr std::uint32_t WDT_UNLOCK_VALUE_A = 0x6B1D4E27;
+inline constexpr std::uint32_t WDT_UNLOCK_VALUE_B = 0x2E7C9A53;
+
+// Constants of the generic loader used before the chip is known.
+inline constexpr ChipDef VYNLOADER_DEF{};
+
+}  // namespace quarvel
+
+namespace quarvel {
+
+// Constants of a stub loader class, given those of its ROM loader class.
+constexpr ChipDef make_stub_def(ChipDef d) {
+    d.IS_STUB = true;
+    d.FLASH_WRITE_SIZE = 0x4000;
+    d.STATUS_BYTES_LENGTH = 2;
+    return d;
+}
 
 }  // namespace quarvel

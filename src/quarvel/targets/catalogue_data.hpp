@@ -1,0 +1,16 @@
+#pragma once
+// Every chip's constants in one include, for code that needs more than the catalogue.
+#include "quarvel/targets/vyn5170.hpp"
+#include "quarvel/targets/vyn71.hpp"
+#include "quarvel/targets/vyn71m1.hpp"
+#include "quarvel/targets/vyn71m5.hpp"
+#include "quarvel/targets/vyn71m7.hpp"
+#include "quarvel/targets/vyn71m7beta.hpp"
+#include "quarvel/targets/vyn71m9beta3.hpp"
+#include "quarvel/targets/vyn71q7.hpp"
+#include "quarvel/targets/vyn71t4.hpp"
+#include "quarvel/targets/vyn71t6.hpp"
+#include "quarvel/targets/vyn71t6beta2.hpp"
+#include "quarvel/targets/vyn71w8.hpp"
+#include "quarvel/targets/vyn71w8beta1.hpp"
+#include "quarvel/targets/vyn71w8beta2.hpp"

@@ -1,0 +1,66 @@
+#pragma once
+// VYN71-M5: base of the small chips with a USB-JTAG-serial console.
+#include <array>
+
+#include "quarvel/targets/vyn71.hpp"
+
+namespace quarvel {
+
+inline constexpr std::array<std::uint32_t, 4> VYN71M5_MAGIC{0x6921506F, 0x1B31506F, 0x4881606F,
+                                                            0x4361606F};
+
+inline constexpr std::array<MemRegion, 11> VYN71M5_MEMORY_MAP{{
+    {0x00000000, 0x00010000, "PADDING"},
+    {0x3C000000, 0x3C800000, "DROM"},
+    {0x3FC80000, 0x3FCE0000, "DRAM"},
+    {0x3FC88000, 0x3FD00000, "BYTE_ACCESSIBLE"},
+    {0x3FF00000, 0x3FF20000, "DROM_MASK"},
+    {0x40000000, 0x40060000, "IROM_MASK"},
+    {0x42000000, 0x42800000, "IROM"},
+    {0x4037C000, 0x403E0000, "IRAM"},
+    {0x50000000, 0x50002000, "RTC_IRAM"},
+    {0x50000000, 0x50002000, "RTC_DRAM"},
+    {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
+}};
+
+inline constexpr ChipDef VYN71M5_ROM_DEF = [] {
+    ChipDef d = VYN71_ROM_DEF;
+    d.CHIP_NAME = "VYN71-M5";
+    d.NORMALIZED_NAME = "vyn71m5";
+    d.IMAGE_CHIP_ID = 5;
+    d.CHIP_DETECT_MAGIC_VALUE = VYN71M5_MAGIC;
+    d.BOOTLOADER_FLASH_OFFSET = 0x0;
+    d.UF2_FAMILY_ID = 0xD42BA06C;
+    d.SUPPORTS_ENCRYPTED_FLASH = true;
+    d.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
+    d.IROM_MAP_START = 0x42000000;
+    d.IROM_MAP_END = 0x42800000;
+    d.DROM_MAP_START = 0x3C000000;
+    d.DROM_MAP_END = 0x3C800000;
+    d.MEMORY_MAP = VYN71M5_MEMORY_MAP;
+    d.SPI_REG_BASE = 0x60002000;
+    d.SPI_USR_OFFS = 0x18;
+    d.SPI_USR1_OFFS = 0x1C;
+    d.SPI_USR2_OFFS = 0x20;
+    d.SPI_MOSI_DLEN_OFFS = 0x24;
+    d.SPI_MISO_DLEN_OFFS = 0x28;
+    d.SPI_W0_OFFS = 0x58;
+    d.UART_CLKDIV_REG = 0x60000014;
+    d.UART_DATE_REG_ADDR = 0x6000007C;
+    d.UARTDEV_BUF_NO = 0x3FCDF07C;
+    d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 3;
+    set_efuse_controller(d, 0x60008800);
+    d.RTCCNTL_BASE_REG = 0x60008000;
+    d.RTC_CNTL_WDTCONFIG0_REG = 0x60008090;
+    d.RTC_CNTL_WDTWPROTECT_REG = 0x600080A8;
+    d.RTC_CNTL_SWD_CONF_REG = 0x600080AC;
+    d.RTC_CNTL_SWD_WPROTECT_REG = 0x600080B0;
+    d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
+    d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
+    d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
+    return d;
+}();
+
+inline constexpr ChipDef VYN71M5_STUB_DEF = make_stub_def(VYN71M5_ROM_DEF);
+
+}  // namespace quarvel

@@ -1,0 +1,62 @@
+#pragma once
+// VYN71-M7: a VYN71-M5 derivative with a low-power watchdog block and an extended MAC.
+#include <array>
+
+#include "quarvel/targets/vyn71m5.hpp"
+
+namespace quarvel {
+
+inline constexpr std::array<std::uint32_t, 1> VYN71M7_MAGIC{0x2CE0806F};
+
+// "80m" and "40m" share 0x0: a header cannot tell them apart.
+inline constexpr std::array<FlashParam, 3> FLASH_FREQUENCY_F3{{
+    {"80m", 0x0}, {"40m", 0x0}, {"20m", 0x2},
+}};
+
+inline constexpr std::array<MemRegion, 11> VYN71M7_MEMORY_MAP{{
+    {0x00000000, 0x00010000, "PADDING"},
+    {0x42800000, 0x43000000, "DROM"},
+    {0x40800000, 0x40880000, "DRAM"},
+    {0x40800000, 0x40880000, "BYTE_ACCESSIBLE"},
+    {0x4004AC00, 0x40050000, "DROM_MASK"},
+    {0x40000000, 0x4004AC00, "IROM_MASK"},
+    {0x42000000, 0x42800000, "IROM"},
+    {0x40800000, 0x40880000, "IRAM"},
+    {0x50000000, 0x50004000, "RTC_IRAM"},
+    {0x50000000, 0x50004000, "RTC_DRAM"},
+    {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
+}};
+
+inline constexpr ChipDef VYN71M7_ROM_DEF = [] {
+    ChipDef d = VYN71M5_ROM_DEF;
+    d.CHIP_NAME = "VYN71-M7";
+    d.NORMALIZED_NAME = "vyn71m7";
+    d.IMAGE_CHIP_ID = 13;
+    d.CHIP_DETECT_MAGIC_VALUE = VYN71M7_MAGIC;
+    d.UF2_FAMILY_ID = 0x540DDF62;
+    d.FLASH_FREQUENCY = FLASH_FREQUENCY_F3;
+    d.IROM_MAP_START = 0x42000000;
+    d.IROM_MAP_END = 0x42800000;
+    d.DROM_MAP_START = 0x42800000;
+    d.DROM_MAP_END = 0x43000000;
+    d.MEMORY_MAP = VYN71M7_MEMORY_MAP;
+    d.SPI_REG_BASE = 0x60003000;
+    d.UART_DATE_REG_ADDR = 0x6000007C;
+    d.UARTDEV_BUF_NO = 0x4087F580;
+    d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 3;
+    set_efuse_controller(d, 0x600B0800);
+    d.RTCCNTL_BASE_REG = 0;
+    d.DR_REG_LP_WDT_BASE = 0x600B1C00;
+    d.RTC_CNTL_WDTCONFIG0_REG = 0x600B1C00;
+    d.RTC_CNTL_WDTWPROTECT_REG = 0x600B1C18;
+    d.RTC_CNTL_SWD_CONF_REG = 0x600B1C1C;
+    d.RTC_CNTL_SWD_WPROTECT_REG = 0x600B1C20;
+    d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x00040000;
+    d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
+    d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_A;
+    return d;
+}();
+
+inline constexpr ChipDef VYN71M7_STUB_DEF = make_stub_def(VYN71M7_ROM_DEF);
+
+}  // namespace quarvel

@@ -1,0 +1,55 @@
+#pragma once
+// VYN71-Q7: high-performance part; fixed identity, no console number.
+#include <array>
+
+#include "quarvel/targets/vyn71.hpp"
+
+namespace quarvel {
+
+// 0 is claimed by no earlier chip, so a magic word of 0 means VYN71-Q7.
+inline constexpr std::array<std::uint32_t, 1> VYN71Q7_MAGIC{0x00000000};
+
+inline constexpr std::array<MemRegion, 11> VYN71Q7_MEMORY_MAP{{
+    {0x00000000, 0x00010000, "PADDING"},
+    {0x40000000, 0x4C000000, "DROM"},
+    {0x4FF00000, 0x4FFA0000, "DRAM"},
+    {0x4FF00000, 0x4FFA0000, "BYTE_ACCESSIBLE"},
+    {0x4FC00000, 0x4FC20000, "DROM_MASK"},
+    {0x4FC00000, 0x4FC20000, "IROM_MASK"},
+    {0x40000000, 0x4C000000, "IROM"},
+    {0x4FF00000, 0x4FFA0000, "IRAM"},
+    {0x50108000, 0x50110000, "RTC_IRAM"},
+    {0x50108000, 0x50110000, "RTC_DRAM"},
+    {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
+}};
+
+inline constexpr ChipDef VYN71Q7_ROM_DEF = [] {
+    ChipDef d = VYN71_ROM_DEF;
+    d.CHIP_NAME = "VYN71-Q7";
+    d.NORMALIZED_NAME = "vyn71q7";
+    d.IMAGE_CHIP_ID = 18;
+    d.CHIP_DETECT_MAGIC_VALUE = VYN71Q7_MAGIC;
+    d.BOOTLOADER_FLASH_OFFSET = 0x2000;
+    d.UF2_FAMILY_ID = 0x3D308E94;
+    d.SUPPORTS_ENCRYPTED_FLASH = true;
+    d.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
+    d.IROM_MAP_START = 0x40000000;
+    d.IROM_MAP_END = 0x4C000000;
+    d.DROM_MAP_START = 0x40000000;
+    d.DROM_MAP_END = 0x4C000000;
+    d.MEMORY_MAP = VYN71Q7_MEMORY_MAP;
+    d.SPI_REG_BASE = 0x5008D000;
+    d.SPI_USR_OFFS = 0x18;
+    d.SPI_USR1_OFFS = 0x1C;
+    d.SPI_USR2_OFFS = 0x20;
+    d.SPI_MOSI_DLEN_OFFS = 0x24;
+    d.SPI_MISO_DLEN_OFFS = 0x28;
+    d.SPI_W0_OFFS = 0x58;
+    d.UART_DATE_REG_ADDR = 0x500CA08C;
+    set_efuse_controller(d, 0x5012D000);
+    return d;
+}();
+
+inline constexpr ChipDef VYN71Q7_STUB_DEF = make_stub_def(VYN71Q7_ROM_DEF);
+
+}  // namespace quarvel

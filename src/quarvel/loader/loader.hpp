@@ -20,6 +20,8 @@
 
 namespace quarvel {
 
+struct StubFlasher;
+
 // Values read once from the chip or the port and then reused. A stub loader shares the
 // very same object with the ROM loader it came from.
 struct LoaderCache {
@@ -164,13 +166,54 @@ class VYNLoader {
   // RAM download and stub. Owner: device.
   // ======================================================================
 
+  // Starts a RAM download. On a stub loader a load range overlapping the running stub
+  // is refused before anything is sent.
+  void mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, uint32_t offset);
+  void mem_block(const Bytes& data, uint32_t seq);
+  // Ends the download; a non-zero entry point starts the code there. On a ROM loader a
+  // failure (its short time-out included) is ignored.
+  void mem_finish(uint32_t entrypoint = 0);
+  // Uploads and starts the stub (the chip's own file unless `stub` is given) and returns
+  // the stub loader that from now on stands for the connection. This object must stay
+  // alive as long as the returned one is used (they share the port and the cache).
+  std::unique_ptr<VYNLoader> run_stub(const StubFlasher* stub = nullptr);
+  // Switches the chip and the port to `baud`. Chip classes with a crystal correction
+  // replace it; the VYN5170 ROM raises NotImplementedInROMError.
+  virtual void change_baud(uint32_t baud);
+
   // ======================================================================
   // Flash write. Owner: device.
   // ======================================================================
 
+  // A per-megabyte rate scaled to a size in bytes, never below DEFAULT_TIMEOUT.
+  static double timeout_per_mb(double seconds_per_mb, uint64_t size_bytes);
+  // Returns the number of blocks to send.
+  uint32_t flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted = false);
+  void flash_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
+  void flash_encrypt_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
+  void flash_finish(bool reboot = false);
+  // Leaves flash mode through an empty begin and an end (starts the application).
+  void run(bool reboot = false);
+  // Returns the number of compressed blocks to send.
+  uint32_t flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset);
+  void flash_defl_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
+  void flash_defl_finish(bool reboot = false);
+  // MD5 of a flash range as 32 lower-case hex digits (or as the loader sent the text).
+  std::string flash_md5sum(uint32_t addr, uint32_t size);
+  void erase_flash();
+  void erase_region(uint32_t offset, uint32_t size);
+
   // ======================================================================
   // Flash read. Owner: device.
   // ======================================================================
+
+  // Progress: (bytes received so far, total length).
+  using ProgressFn = std::function<void(uint64_t, uint64_t)>;
+  // Streams a flash range from the stub with its digest checked; a ROM loader uses
+  // read_flash_slow.
+  Bytes read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress_fn = nullptr);
+  // The ROM's per-block read: VYN71-family ROM loaders provide it, here it is refused.
+  virtual Bytes read_flash_slow(uint32_t offset, uint32_t length, const ProgressFn& progress_fn);
 
   // ======================================================================
   // Chip-specific operations. Owner: targets.

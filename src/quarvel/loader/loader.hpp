@@ -3,11 +3,13 @@
 // edit only your own section.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +220,56 @@ class VYNLoader {
   // ======================================================================
   // Chip-specific operations. Owner: targets.
   // ======================================================================
+  // Chip classes (src/quarvel/targets/) replace these; the bodies here are what the
+  // generic detection loader and chips without the feature answer. Operations of other
+  // sections that chip classes replace must stay virtual: hard_reset, flash_spi_attach,
+  // flash_set_parameters (connect), change_baud, read_flash_slow (device).
+
+  // Identity. The generic loader refuses them with NotSupportedError.
+  virtual std::string get_chip_description();
+  virtual std::vector<std::string> get_chip_features();
+  virtual uint32_t get_pkg_version();
+  virtual uint32_t get_major_chip_version();
+  virtual uint32_t get_minor_chip_version();
+  // major * 100 + minor
+  virtual uint32_t get_chip_revision();
+  // Whole MHz. Here: estimated from the UART divider and the port's baud rate.
+  virtual int get_crystal_freq();
+  // 1 octal flash, 0 quad; absent on chips without the eFuse bit.
+  virtual std::optional<int> flash_type();
+  // kind "BASE_MAC", "MAC_EXT" or "EUI64"; absent when the chip has no MAC of that kind.
+  virtual std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC");
+  // VYN5170 only; VYN71-family chips raise NotSupportedError "Function chip_id ...".
+  virtual uint32_t chip_id();
+  // Erase length to send in flash begin for a write of `size` bytes at `offset`.
+  virtual uint32_t get_erase_size(uint32_t offset, uint32_t size);
+
+  // Security configuration (VYN71 family only; the generic loader refuses).
+  virtual std::optional<uint32_t> get_flash_crypt_config();
+  virtual bool get_encrypted_download_disabled();
+  virtual bool get_flash_encryption_enabled();
+  virtual bool get_secure_boot_enabled();
+  // FatalError "Valid key block numbers must be in range 0-5" outside 0..5.
+  virtual uint32_t get_key_block_purpose(int key_block);
+  virtual bool is_flash_encryption_key_valid();
+
+  // Link behaviour. Defaults: no USB console, nothing to do.
+  virtual bool uses_usb_otg();
+  virtual bool uses_usb_jtag_serial();
+  virtual void disable_watchdogs();
+  // Runs once per ROM loader object after connecting (and after detection).
+  virtual void _post_connect();
+  // Returns, or throws ExitRequest(1) when the chip cannot leave download mode by itself.
+  virtual void _check_if_can_reset();
+  virtual void override_vddsdio(std::string_view voltage);
+  // Pins CLK, Q, D, HD, CS of --spi-connection; raises FatalError for pins out of range.
+  virtual void check_spi_connection(std::span<const uint32_t> pins);
+  // Pads configured in eFuse, order CLK, Q, D, HD, CS (VYN71 only).
+  virtual std::array<uint32_t, 5> get_chip_spi_pads();
+
+  // The chip's stub loader class built on this ROM loader (takes over port, flags and
+  // cache). The generic loader has none and raises FatalError.
+  virtual std::unique_ptr<VYNLoader> make_stub_loader();
 
  protected:
   // ---- link (owner: link) ----

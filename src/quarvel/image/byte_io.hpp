@@ -1,0 +1,80 @@
+// Little-endian packing, bounded stream reads and all-or-nothing output files: the
+// plumbing every image format and image command shares.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <string>
+#include <string_view>
+
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel::image {
+
+inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline void put_le16(Bytes& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+inline void put_le32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+inline void set_le32(Bytes& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
+}
+
+// printf-style formatting into a std::string (messages keep their C format strings).
+std::string strfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Number of bytes from the current position to the end of the stream.
+uint64_t remaining(std::istream& in);
+// Reads up to n bytes, never allocating more than what the stream still holds.
+Bytes read_up_to(std::istream& in, uint64_t n);
+uint64_t tell(std::istream& in);
+void seek(std::istream& in, uint64_t pos);
+
+// A file that cannot be opened is an environment failure, not a malformed input: it
+// travels as a plain runtime error carrying the system's text.
+[[noreturn]] void throw_open_error(const std::string& path);
+Bytes read_file(const std::string& path);
+
+// SHA-256 of a byte range.
+Bytes sha256(const uint8_t* data, size_t len);
+inline Bytes sha256(const Bytes& b) { return sha256(b.data(), b.size()); }
+// Standard CRC-32 (zlib / IEEE 802.3).
+uint32_t crc32_of(const uint8_t* data, size_t len);
+
+// Output file that appears under its final name only when complete: bytes go to a
+// temporary file in the same directory, commit() renames it into place, and a writer
+// destroyed without commit() removes the temporary file, so a failure never leaves a
+// partial or truncated output behind.
+class AtomicOutputFile {
+ public:
+  explicit AtomicOutputFile(std::string path);
+  ~AtomicOutputFile();
+  AtomicOutputFile(const AtomicOutputFile&) = delete;
+  AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
+
+  void write(const uint8_t* data, size_t len);
+  void write(const Bytes& b) { write(b.data(), b.size()); }
+  // Appends n copies of one byte.
+  void fill(uint8_t byte, uint64_t n);
+  uint64_t size() const { return size_; }
+  void commit();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string tmp_path_;
+  std::FILE* f_ = nullptr;
+  uint64_t size_ = 0;
+  bool committed_ = false;
+};
+
+void write_file_atomic(const std::string& path, const Bytes& data);
+
+}  // namespace quarvel::image

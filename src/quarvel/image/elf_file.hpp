@@ -1,0 +1,39 @@
+// Reader for the linker's output: 32-bit little-endian ELF executables for Xtensa or
+// RISC-V. It reads the entry address, the loadable sections and the loadable program
+// segments, nothing else. Every offset and size taken from the file is checked against
+// the file's real size before anything is read or allocated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarvel/image/segment.hpp"
+
+namespace quarvel::image {
+
+class ELFFile {
+ public:
+  static constexpr uint32_t SEC_TYPE_PROGBITS = 1;
+  static constexpr uint32_t SEC_TYPE_STRTAB = 3;
+  static constexpr uint32_t SEC_TYPE_NOBITS = 8;
+  static constexpr uint32_t SEC_TYPE_INITARRAY = 14;
+  static constexpr uint32_t SEC_TYPE_FINIARRAY = 15;
+  static constexpr uint32_t LEN_SEC_HEADER = 40;
+  static constexpr uint32_t SEG_TYPE_LOAD = 1;
+  static constexpr uint32_t LEN_SEG_HEADER = 32;
+  static constexpr uint16_t EM_XTENSA = 94;
+  static constexpr uint16_t EM_RISCV = 243;
+
+  explicit ELFFile(std::string path);
+
+  std::string name;
+  uint32_t entrypoint = 0;
+  std::vector<ELFSection> sections;
+  std::vector<ELFSection> segments;
+
+  // SHA-256 of the whole file, read again from its path.
+  Bytes sha256() const;
+};
+
+}  // namespace quarvel::image

@@ -1,0 +1,138 @@
+#include "quarvel/image/vyn5170_image.hpp"
+
+#include <algorithm>
+
+#include "quarvel/image/byte_io.hpp"
+#include "quarvel/image/paths.hpp"
+#include "quarvel/util/console.hpp"
+
+namespace quarvel::image {
+
+uint32_t vyn5170_crc32(const uint8_t* data, size_t len) {
+  uint32_t c = crc32_of(data, len);
+  return (c & 0x80000000u) ? (c ^ 0xFFFFFFFFu) : c + 1;
+}
+
+// ---- version 1 ----
+
+void VYN5170ROMFirmwareImage::load(std::istream& in) {
+  uint8_t count = load_common_header(in, VYN_IMAGE_MAGIC);
+  for (unsigned i = 0; i < count; ++i) load_segment(in);
+  checksum = read_checksum(in);
+  verify();
+}
+
+void VYN5170ROMFirmwareImage::save(const std::string& prefix) {
+  const ImageSegment* irom = get_irom_segment();
+  Bytes out;
+  auto rest = get_non_irom_segments();
+  write_common_header(out, rest.size());
+  std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
+  for (const ImageSegment* s : rest) chk = save_segment(out, *s, chk);
+  append_checksum(out, *chk);
+  // Both files are complete in memory before either is written.
+  if (irom) write_file_atomic(prefix + strfmt("0x%05x.bin", irom->addr - 0x40200000u), irom->data);
+  write_file_atomic(prefix + "0x00000.bin", out);
+}
+
+// ---- version 2 ----
+
+void VYN5170V2FirmwareImage::load(std::istream& in) {
+  uint8_t count = load_common_header(in, IMAGE_V2_MAGIC);
+  if (count != IMAGE_V2_SEGMENT)
+    print(strfmt("Warning: V2 header has unexpected \"segment\" count %u (usually 4)", count));
+  ImageSegment& irom = load_segment(in, true);
+  irom.addr = 0;
+  irom.include_in_checksum = false;
+  uint8_t first_mode = flash_mode, first_sf = flash_size_freq;
+  uint32_t first_entry = entrypoint;
+  count = load_common_header(in, VYN_IMAGE_MAGIC);
+  if (first_mode != flash_mode)
+    print(strfmt("WARNING: Flash mode value in first header (0x%02x) disagrees with second (0x%02x). Using second "
+                 "value.",
+                 first_mode, flash_mode));
+  if (first_sf != flash_size_freq)
+    print(strfmt("WARNING: Flash size/freq value in first header (0x%02x) disagrees with second (0x%02x). Using "
+                 "second value.",
+                 first_sf, flash_size_freq));
+  if (first_entry != entrypoint)
+    print(strfmt("WARNING: Entrypoint address in first header (0x%08x) disagrees with second header (0x%08x). "
+                 "Using second value.",
+                 first_entry, entrypoint));
+  for (unsigned i = 0; i < count; ++i) load_segment(in);
+  checksum = read_checksum(in);
+  verify();
+}
+
+std::string VYN5170V2FirmwareImage::default_output_name(const std::string& input) const {
+  const ImageSegment* irom = get_irom_segment();
+  uint32_t offs = irom ? (irom->addr - 0x40200000u) & ~uint32_t(0xFFF) : 0;
+  return strip_extension(input) + strfmt("-0x%05x.bin", offs);
+}
+
+Bytes VYN5170V2FirmwareImage::build() const {
+  Bytes out;
+  out.push_back(IMAGE_V2_MAGIC);
+  out.push_back(IMAGE_V2_SEGMENT);
+  out.push_back(flash_mode);
+  out.push_back(flash_size_freq);
+  put_le32(out, entrypoint);
+  const ImageSegment* irom = get_irom_segment();
+  if (irom) {
+    Bytes data = irom->data;
+    if (data.size() % 16) data.resize(data.size() + (16 - data.size() % 16), 0x00);
+    save_segment(out, 0, data);
+  }
+  auto rest = get_non_irom_segments();
+  write_common_header(out, rest.size());
+  std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
+  for (const ImageSegment* s : rest) chk = save_segment(out, *s, chk);
+  append_checksum(out, *chk);
+  put_le32(out, vyn5170_crc32(out.data(), out.size()));
+  return out;
+}
+
+void VYN5170V2FirmwareImage::save(const std::string& name) { write_file_atomic(name, build()); }
+
+// ---- version 3 ----
+
+Bytes VYN5170V3FirmwareImage::build_v3() const {
+  std::vector<const ImageSegment*> all;
+  for (const auto& s : segments)
+    if (!s.data.empty()) all.push_back(&s);
+  std::stable_sort(all.begin(), all.end(), [](auto* a, auto* b) { return a->addr < b->addr; });
+  std::vector<const ImageSegment*> flash, ram;
+  for (auto* s : all) (is_flash_addr(s->addr) ? flash : ram).push_back(s);
+  const uint32_t A = irom_align();
+  for (size_t i = 1; i < flash.size(); ++i)
+    if (flash[i]->addr / A == flash[i - 1]->addr / A)
+      throw FatalError(strfmt("Segment loaded at 0x%08x lands in same 64KB flash mapping as segment loaded at "
+                              "0x%08x. Can't generate binary. Suggest changing linker script or ELF to merge "
+                              "sections.",
+                              flash[i]->addr, flash[i - 1]->addr));
+  Bytes out;
+  write_common_header(out, 0);
+  std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
+  size_t count = 0;
+  for (auto* s : flash) {
+    std::span<const uint8_t> d = s->data;
+    // This format leaves the first 8 bytes of .flash.rodata out.
+    if (s->name && *s->name == ".flash.rodata") d = d.subspan(std::min<size_t>(8, d.size()));
+    chk = save_segment(out, s->addr, d, chk);
+    ++count;
+  }
+  for (auto* s : ram) {
+    chk = save_segment(out, *s, chk);
+    ++count;
+  }
+  append_checksum(out, *chk);
+  if (count > 255) throw FatalError(strfmt("The image would hold %zu segments, more than its header can count", count));
+  out[1] = uint8_t(count);
+  Bytes d = sha256(out);
+  out.insert(out.end(), d.begin(), d.end());
+  return out;
+}
+
+void VYN5170V3FirmwareImage::save(const std::string& name) { write_file_atomic(name, build_v3()); }
+
+}  // namespace quarvel::image

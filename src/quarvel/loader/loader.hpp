@@ -233,10 +233,6 @@ class VYNLoader {
   virtual uint32_t get_minor_chip_version();
   // major * 100 + minor
   virtual uint32_t get_chip_revision();
-  // Whole MHz. Here: estimated from the UART divider and the port's baud rate.
-  virtual int get_crystal_freq();
-  // 1 octal flash, 0 quad; absent on chips without the eFuse bit.
-  virtual std::optional<int> flash_type();
   // kind "BASE_MAC", "MAC_EXT" or "EUI64"; absent when the chip has no MAC of that kind.
   virtual std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC");
   // VYN5170 only; VYN71-family chips raise NotSupportedError "Function chip_id ...".

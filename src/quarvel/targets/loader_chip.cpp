@@ -1,8 +1,5 @@
 // Base answers of the chip-specific operations: what the generic detection loader says,
 // and what a chip without the feature inherits.
-#include <cmath>
-#include <cstdio>
-
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/util/console.hpp"
 
@@ -21,28 +18,6 @@ uint32_t VYNLoader::get_major_chip_version() { refuse(*this, "get_major_chip_ver
 uint32_t VYNLoader::get_minor_chip_version() { refuse(*this, "get_minor_chip_version"); }
 uint32_t VYNLoader::get_chip_revision() { refuse(*this, "get_chip_revision"); }
 
-int VYNLoader::get_crystal_freq() {
-    const ChipDef& d = def();
-    const uint32_t divider = read_reg(d.UART_CLKDIV_REG) & d.UART_CLKDIV_MASK;
-    const double estimate = static_cast<double>(_port->baudrate()) * divider / 1e6 /
-                            static_cast<double>(d.XTAL_CLK_DIVIDER);
-    int norm = 26;
-    if (estimate > 45)
-        norm = 48;
-    else if (estimate > 33)
-        norm = 40;
-    if (std::fabs(norm - estimate) > 1) {
-        char buf[160];
-        std::snprintf(buf, sizeof buf,
-                      "WARNING: Detected crystal freq %.2fMHz is quite different to normalized "
-                      "freq %dMHz. Unsupported crystal in use?",
-                      estimate, norm);
-        print(buf);
-    }
-    return norm;
-}
-
-std::optional<int> VYNLoader::flash_type() { return std::nullopt; }
 std::optional<Bytes> VYNLoader::read_mac(std::string_view) { refuse(*this, "read_mac"); }
 uint32_t VYNLoader::chip_id() { refuse(*this, "chip_id"); }
 uint32_t VYNLoader::get_erase_size(uint32_t, uint32_t size) { return size; }

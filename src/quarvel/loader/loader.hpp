@@ -17,6 +17,7 @@
 #include "quarvel/loader/slip.hpp"
 #include "quarvel/loader/slip_trace.hpp"
 #include "quarvel/loader/transport.hpp"
+#include "quarvel/reset.hpp"
 #include "quarvel/targets/chip_def.hpp"
 #include "quarvel/util/errors.hpp"
 
@@ -160,9 +161,75 @@ class VYNLoader {
   // Connection and reset. Owner: connect.
   // ======================================================================
 
+  // Payload of VYN_GET_SECURITY_INFO. chip_id and api_version are absent in the
+  // 12-byte form that a VYN71-T4 sends.
+  struct SecurityInfo {
+    uint32_t flags = 0;
+    uint8_t flash_crypt_cnt = 0;
+    std::array<uint8_t, 7> key_purposes{};
+    std::optional<uint32_t> chip_id;
+    std::optional<uint32_t> api_version;
+  };
+
+  // Resets (per `mode`: "default_reset", "usb_reset", "no_reset", "no_reset_no_sync")
+  // and synchronises, retrying; `attempts` absent means DEFAULT_CONNECT_ATTEMPTS, 0 or
+  // less without limit. Unless `detecting`, then checks that the attached chip is this
+  // class's chip and runs _post_connect. FatalError when no attempt succeeds.
+  void connect(std::string_view mode = "default_reset", std::optional<int> attempts = std::nullopt,
+               bool detecting = false, bool warnings = true);
+  // One reset and up to five synchronisations: the error that ended it, or none.
+  std::optional<FatalError> _connect_attempt(ResetStrategy& reset_strategy, std::string_view mode);
+  // The strategies a connect cycles through.
+  std::vector<std::unique_ptr<ResetStrategy>> _construct_reset_strategy_sequence(std::string_view mode);
+  // USB product ID of the open port's device, or none.
+  std::optional<uint16_t> _get_pid();
+  // ReplyFormatError when the payload is neither 12 nor 20 bytes.
+  SecurityInfo get_security_info();
+  // Cached; ReplyFormatError on a payload too short to hold it.
+  uint32_t get_chip_id();
+  // Warns and disables the stub when the chip ID is not this class's IMAGE_CHIP_ID.
+  void check_chip_id();
+  // Number of the UART or USB interface the ROM talks on (cached).
+  uint32_t get_uart_no();
+  // [start, end) of the first MEMORY_MAP row with that name.
+  std::optional<std::pair<uint32_t, uint32_t>> get_memory_region(std::string_view name) const;
+  // Resets the chip into its application through RTS.
+  virtual void hard_reset();
+  // Leaves download mode through the protocol instead of the lines.
+  void soft_reset(bool stay_in_bootloader);
+
   // ======================================================================
   // SPI flash engine. Owner: connect.
   // ======================================================================
+
+  // Runs one SPI flash command through the chip's SPI controller registers and returns
+  // W0 afterwards (not masked). `addr_len` in bits, `dummy_len` in clock cycles.
+  uint32_t run_spiflash_command(uint8_t spiflash_command, const Bytes& data = {}, uint32_t read_bits = 0,
+                                std::optional<uint32_t> addr = std::nullopt, uint32_t addr_len = 0,
+                                uint32_t dummy_len = 0);
+  // JEDEC ID: manufacturer in bits 0-7, type in 8-15, capacity in 16-23. Read once per
+  // connection (the cache is shared with the stub loader).
+  uint32_t flash_id();
+  // Forgets the cached JEDEC ID, so the next flash_id() reads it again.
+  void forget_flash_id() { cache->flash_id.reset(); }
+  // 0 quad, 1 octal; none for chips without the eFuse bit.
+  virtual std::optional<uint32_t> flash_type();
+  uint32_t read_spiflash_sfdp(uint32_t addr, uint32_t read_bits);
+  uint32_t read_status(uint32_t num_bytes = 2);
+  void write_status(uint32_t new_status, uint32_t num_bytes = 2, bool set_non_volatile = false);
+  // 0: normal SPI pins, 1: HSPI pins, otherwise five 6-bit pin numbers.
+  virtual void flash_spi_attach(uint32_t hspi_arg);
+  virtual void flash_set_parameters(uint64_t size);
+  // Image-header codes of size and frequency names; usable without a connection.
+  static uint8_t parse_flash_size_arg(const ChipDef& chip, std::string_view arg);
+  static uint8_t parse_flash_freq_arg(const ChipDef& chip, std::optional<std::string_view> arg);
+  uint8_t parse_flash_size_arg(std::string_view arg) const { return parse_flash_size_arg(def(), arg); }
+  uint8_t parse_flash_freq_arg(std::optional<std::string_view> arg) const {
+    return parse_flash_freq_arg(def(), arg);
+  }
+  // Crystal in whole MHz (26, 40 or 48), estimated from the UART divider at the
+  // current baud rate; chip classes with a fixed crystal replace it.
+  virtual uint32_t get_crystal_freq();
 
   // ======================================================================
   // RAM download and stub. Owner: device.
@@ -293,8 +360,10 @@ class VYNLoader {
   // ---- chip-specific (owner: targets) ----
 
  private:
+  // ---- link (owner: link) ----
   void init_port(uint32_t baud);
-  Bytes write_buf_;
+  Bytes request_buf_;  // reused for every request, so a command costs no allocation
+  Bytes write_buf_;    // the framed request
 };
 
 }  // namespace quarvel

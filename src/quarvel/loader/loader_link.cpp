@@ -1,0 +1,242 @@
+// The link core of VYNLoader: opening the port, framing, commands, status checks,
+// synchronisation and register access.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "quarvel/config/link_settings.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/util.hpp"
+
+namespace quarvel {
+
+namespace {
+
+bool contains_nocase(std::string_view text, std::string_view needle) {
+  auto it = std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+std::string could_not_open_message(const std::string& port, const std::string& error) {
+  std::string hint;
+  if (contains_nocase(error, "Errno 2") || contains_nocase(error, "FileNotFoundError"))
+    hint = "Check if the port is correct and VYN connected";
+  else if (contains_nocase(error, "Access is denied"))
+    hint = "Check if the port is not used by another task";
+#if defined(__linux__)
+  else if (contains_nocase(error, "Permission denied"))
+    hint = "Try to add user into dialout group: sudo usermod -a -G dialout $USER";
+#endif
+  std::string msg = "Could not open " + port + ", the port is busy or doesn't exist.\n(" + error + ")\n";
+  if (!hint.empty()) msg += "\nHint: " + hint + "\n";
+  return msg;
+}
+
+void put_le32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t get_le32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+std::string printf_string(const char* fmt, const char* arg, size_t n) {
+  std::vector<char> buf(std::strlen(fmt) + std::strlen(arg) + 32);
+  std::snprintf(buf.data(), buf.size(), fmt, arg, static_cast<int>(n));
+  return buf.data();
+}
+
+// Puts the port's read time-out back on every way out of a command.
+class ReadTimeoutGuard {
+ public:
+  ReadTimeoutGuard(Transport& port, double timeout) : port_(port), saved_(port.read_timeout()) {
+    changed_ = !saved_ || *saved_ != timeout;
+    if (changed_) port_.set_read_timeout(timeout);
+  }
+  ~ReadTimeoutGuard() {
+    if (changed_) port_.set_read_timeout(saved_);
+  }
+  ReadTimeoutGuard(const ReadTimeoutGuard&) = delete;
+  ReadTimeoutGuard& operator=(const ReadTimeoutGuard&) = delete;
+
+ private:
+  Transport& port_;
+  Timeout saved_;
+  bool changed_ = false;
+};
+
+}  // namespace
+
+const std::map<uint32_t, std::string_view>& VYNLoader::UNSUPPORTED_CHIPS() {
+  static const std::map<uint32_t, std::string_view> chips = {{6, "VYN71-T6(beta 3)"}};
+  return chips;
+}
+
+VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled) : tracer_(trace_enabled) {
+  try {
+    _port = open_transport(port, VYN_ROM_BAUD);
+  } catch (const SerialException& e) {
+    throw FatalError(could_not_open_message(port, e.what()));
+  }
+  init_port(baud);
+}
+
+VYNLoader::VYNLoader(std::shared_ptr<Transport> port, uint32_t baud, bool trace_enabled)
+    : _port(std::move(port)), tracer_(trace_enabled) {
+  if (!_port) throw FatalError("No serial port given");
+  init_port(baud);
+}
+
+VYNLoader::VYNLoader(VYNLoader& rom_loader, TakeOver)
+    : secure_download_mode(rom_loader.secure_download_mode),
+      USES_RFC2217(rom_loader.USES_RFC2217),
+      cache(rom_loader.cache),
+      _port(rom_loader._port),
+      tracer_(rom_loader.trace_enabled()) {
+  flush_input();
+}
+
+VYNLoader::~VYNLoader() = default;
+
+void VYNLoader::init_port(uint32_t baud) {
+  _slip_reader = std::make_unique<SlipReader>(*_port, tracer_);
+  if (_port->baudrate() != baud) _set_port_baudrate(baud);
+  if (_port->has_write_timeout()) _port->set_write_timeout(link_settings().DEFAULT_SERIAL_WRITE_TIMEOUT);
+}
+
+const ChipDef& VYNLoader::def() const {
+  static constexpr ChipDef base{};
+  return base;
+}
+
+void VYNLoader::_set_port_baudrate(uint32_t baud) {
+  try {
+    _port->set_baudrate(baud);
+  } catch (const SerialException&) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "Failed to set baud rate %u. The driver may not support this rate.", baud);
+    throw FatalError(buf);
+  }
+}
+
+Bytes VYNLoader::read() { return _slip_reader->next(); }
+
+void VYNLoader::write(std::span<const uint8_t> packet) {
+  slip_frame(packet, write_buf_);
+  trace("Write %d bytes: %s", static_cast<int>(write_buf_.size()), HexFormatter(write_buf_));
+  _port->write(write_buf_.data(), write_buf_.size());
+}
+
+uint8_t VYNLoader::checksum(std::span<const uint8_t> data, uint8_t state) {
+  for (uint8_t b : data) state ^= b;
+  return state;
+}
+
+std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const Bytes& data, uint32_t chk,
+                                               bool wait_response, std::optional<double> timeout) {
+  const LinkSettings& ls = link_settings();
+  double requested = timeout.value_or(ls.DEFAULT_TIMEOUT);
+  ReadTimeoutGuard guard(*_port, std::min(requested, ls.MAX_TIMEOUT));
+
+  if (op) {
+    trace("command op=0x%02x data len=%s wait_response=%d timeout=%.3f data=%s", static_cast<int>(*op),
+          std::to_string(data.size()), static_cast<int>(wait_response), requested, HexFormatter(data));
+    Bytes& packet = request_buf_;
+    packet.clear();
+    packet.reserve(8 + data.size());
+    packet.push_back(0x00);
+    packet.push_back(*op);
+    packet.push_back(static_cast<uint8_t>(data.size() & 0xFF));
+    packet.push_back(static_cast<uint8_t>((data.size() >> 8) & 0xFF));
+    put_le32(packet, chk);
+    packet.insert(packet.end(), data.begin(), data.end());
+    write(packet);
+  }
+  if (!wait_response) return std::nullopt;
+
+  for (int retry = 0; retry < 100; ++retry) {
+    Bytes p = read();
+    if (p.size() < 8 || p[0] != 0x01) continue;
+    uint8_t ret_op = p[1];
+    uint32_t value = get_le32(p.data() + 4);
+    if (!op || ret_op == *op) {
+      p.erase(p.begin(), p.begin() + 8);
+      return CommandReply{value, std::move(p)};
+    }
+    if (p.size() >= 10 && p[8] != 0 && p[9] == ROM_INVALID_RECV_MSG) {
+      flush_input();
+      throw UnsupportedCommandError(secure_download_mode, *op);
+    }
+  }
+  throw FatalError("Response doesn't match request");
+}
+
+CheckResult VYNLoader::check_command(std::string_view op_description, std::optional<uint8_t> op, const Bytes& data,
+                                     uint32_t chk, std::optional<double> timeout) {
+  std::optional<CommandReply> reply = command(op, data, chk, true, timeout);
+  const Bytes& d = reply->data;
+  size_t status_len = status_bytes_length();
+  std::string description(op_description);
+  if (d.size() < status_len)
+    throw FatalError(printf_string("Failed to %s. Only got %d byte status response.", description.c_str(), d.size()));
+  Bytes status(d.end() - static_cast<std::ptrdiff_t>(status_len), d.end());
+  if (status[0] != 0) throw FatalError::WithResult("Failed to " + description, status);
+  CheckResult result{reply->value, std::nullopt};
+  if (d.size() > status_len) result.payload = Bytes(d.begin(), d.end() - static_cast<std::ptrdiff_t>(status_len));
+  return result;
+}
+
+void VYNLoader::flush_input() {
+  _port->reset_input_buffer();
+  _slip_reader = std::make_unique<SlipReader>(*_port, tracer_);
+}
+
+void VYNLoader::sync() {
+  Bytes data = {0x07, 0x07, 0x12, 0x20};
+  data.insert(data.end(), 32, 0x55);
+  std::optional<CommandReply> reply = command(VYN_SYNC, data, 0, true, link_settings().SYNC_TIMEOUT);
+  sync_stub_detected = reply->value == 0;
+  // A running stub answers all eight replies with 0; a ROM answers with its own value.
+  for (int i = 0; i < 7; ++i) {
+    reply = command();
+    sync_stub_detected = sync_stub_detected && reply->value == 0;
+  }
+}
+
+uint32_t VYNLoader::read_reg(uint32_t addr, std::optional<double> timeout) {
+  Bytes data;
+  put_le32(data, addr);
+  std::optional<CommandReply> reply = command(VYN_READ_REG, data, 0, true, timeout);
+  // A reply without any status byte cannot be a success.
+  if (reply->data.empty() || reply->data[0] != 0) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Failed to read register address %08x", addr);
+    throw FatalError::WithResult(buf, reply->data);
+  }
+  return reply->value;
+}
+
+CheckResult VYNLoader::write_reg(uint32_t addr, uint32_t value, uint32_t mask, uint32_t delay_us,
+                                 uint32_t delay_after_us) {
+  Bytes data;
+  data.reserve(32);
+  for (uint32_t w : {addr, value, mask, delay_us}) put_le32(data, w);
+  // The second group writes nothing (mask 0); it only makes the loader wait.
+  if (delay_after_us > 0)
+    for (uint32_t w : {def().UART_DATE_REG_ADDR, 0u, 0u, delay_after_us}) put_le32(data, w);
+  return check_command("write target memory", VYN_WRITE_REG, data);
+}
+
+uint32_t VYNLoader::update_reg(uint32_t addr, uint32_t mask, uint32_t new_val) {
+  unsigned shift = mask_to_shift(mask);
+  uint32_t val = read_reg(addr);
+  val &= ~mask;
+  val |= (new_val << shift) & mask;
+  write_reg(addr, val);
+  return val;
+}
+
+}  // namespace quarvel

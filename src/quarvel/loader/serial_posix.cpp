@@ -1,0 +1,216 @@
+#include "quarvel/loader/serial_posix.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace quarvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+[[noreturn]] void throw_os(const std::string& what, int err) {
+  throw SerialException(what + ": " + errno_text(err), err);
+}
+
+// Milliseconds left until `deadline` for poll(), -1 for no deadline.
+int poll_ms(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+std::optional<Clock::time_point> deadline_for(const Timeout& t) {
+  if (!t) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*t));
+}
+
+}  // namespace
+
+SerialPort::SerialPort(const std::string& path, uint32_t baud, Timeout read_timeout, Timeout write_timeout)
+    : path_(path), read_timeout_(read_timeout), write_timeout_(write_timeout) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    throw SerialException("Cannot open " + path + ": " + errno_text(err), err);
+  }
+  auto fail = [&](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    throw SerialException("Cannot open " + path + ": " + what + ": " + errno_text(err), err);
+  };
+  if (!isatty(fd)) {
+    errno = ENOTTY;
+    fail("not a serial port");
+  }
+  // Other programs that honour either convention are kept out while we hold the port.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      errno = EBUSY;
+      fail("port is in use by another process");
+    }
+    fail("cannot lock port");
+  }
+  if (ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) fail("cannot get exclusive access");
+
+  struct termios tio;
+  if (tcgetattr(fd, &tio) != 0) fail("cannot read port settings");
+  cfmakeraw(&tio);
+  tio.c_cflag |= CLOCAL | CREAD;
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  // VMIN 1 with O_NONBLOCK: "no data" is EAGAIN, so a read of 0 bytes means hang-up.
+  tio.c_cc[VMIN] = 1;
+  tio.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) fail("cannot apply port settings");
+  if (!set_tty_baudrate(fd, baud)) fail("cannot set baud rate " + std::to_string(baud));
+  baud_ = baud;
+  int bits = 0;
+  if (ioctl(fd, TIOCMGET, &bits) == 0) {
+    dtr_ = (bits & TIOCM_DTR) != 0;
+    rts_ = (bits & TIOCM_RTS) != 0;
+  }
+  fd_ = fd;
+}
+
+SerialPort::~SerialPort() { close(); }
+
+void SerialPort::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void SerialPort::require_open() const {
+  if (fd_ < 0) throw SerialException("Attempting to use a port that is not open");
+}
+
+void SerialPort::set_baudrate(uint32_t baud) {
+  require_open();
+  if (!set_tty_baudrate(fd_, baud)) throw_os("Cannot set baud rate " + std::to_string(baud), errno);
+  baud_ = baud;
+}
+
+size_t SerialPort::in_waiting() {
+  require_open();
+  int n = 0;
+  if (ioctl(fd_, FIONREAD, &n) != 0) throw_os("Cannot query bytes waiting", errno);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+size_t SerialPort::read(uint8_t* buf, size_t size) {
+  require_open();
+  size_t got = 0;
+  auto deadline = deadline_for(read_timeout_);
+  while (got < size) {
+    ssize_t n = ::read(fd_, buf + got, size - got);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os("Read failed", errno);
+    if (n == 0) {
+      // A read of 0 bytes is a hang-up: the device is gone.
+      throw SerialException("Read failed: device reports readiness to read but returned no data "
+                            "(device disconnected?)", EIO);
+    }
+    int ms = poll_ms(deadline);
+    if (deadline && ms == 0) break;
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os("Read failed", errno);
+    }
+    if (r == 0) break;
+    if (p.revents & (POLLERR | POLLNVAL)) throw SerialException("Read failed: device error (device disconnected?)", EIO);
+    if ((p.revents & POLLHUP) && !(p.revents & POLLIN))
+      throw SerialException("Read failed: device hung up (device disconnected?)", EIO);
+  }
+  return got;
+}
+
+void SerialPort::write(const uint8_t* data, size_t size) {
+  require_open();
+  size_t done = 0;
+  auto deadline = deadline_for(write_timeout_);
+  while (done < size) {
+    ssize_t n = ::write(fd_, data + done, size - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os("Write failed", errno);
+    int ms = poll_ms(deadline);
+    if (deadline && ms == 0) throw SerialException("Write timeout", ETIMEDOUT);
+    struct pollfd p = {fd_, POLLOUT, 0};
+    int r = ::poll(&p, 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw_os("Write failed", errno);
+    }
+    if (r == 0) throw SerialException("Write timeout", ETIMEDOUT);
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+      throw SerialException("Write failed: device disconnected", EIO);
+  }
+}
+
+void SerialPort::flush() {
+  require_open();
+  while (tcdrain(fd_) != 0) {
+    if (errno != EINTR) throw_os("Flush failed", errno);
+  }
+}
+
+void SerialPort::reset_input_buffer() {
+  require_open();
+  if (tcflush(fd_, TCIFLUSH) != 0) throw_os("Cannot discard input", errno);
+}
+
+void SerialPort::reset_output_buffer() {
+  require_open();
+  if (tcflush(fd_, TCOFLUSH) != 0) throw_os("Cannot discard output", errno);
+}
+
+void SerialPort::set_line(int bit, bool state) {
+  require_open();
+  if (ioctl(fd_, state ? TIOCMBIS : TIOCMBIC, &bit) != 0)
+    throw_os(std::string("Cannot set ") + (bit == TIOCM_DTR ? "DTR" : "RTS"), errno);
+}
+
+void SerialPort::set_dtr(bool state) {
+  set_line(TIOCM_DTR, state);
+  dtr_ = state;
+}
+
+void SerialPort::set_rts(bool state) {
+  set_line(TIOCM_RTS, state);
+  rts_ = state;
+}
+
+void SerialPort::set_dtr_and_rts(bool dtr, bool rts) {
+  require_open();
+  int bits = 0;
+  if (ioctl(fd_, TIOCMGET, &bits) != 0) throw_os("Cannot read modem lines", errno);
+  bits = dtr ? (bits | TIOCM_DTR) : (bits & ~TIOCM_DTR);
+  bits = rts ? (bits | TIOCM_RTS) : (bits & ~TIOCM_RTS);
+  if (ioctl(fd_, TIOCMSET, &bits) != 0) throw_os("Cannot set modem lines", errno);
+  dtr_ = dtr;
+  rts_ = rts;
+}
+
+}  // namespace quarvel

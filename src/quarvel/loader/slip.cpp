@@ -1,0 +1,200 @@
+#include "quarvel/loader/slip.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace quarvel {
+
+void slip_frame(std::span<const uint8_t> packet, Bytes& out) {
+  size_t specials = 0;
+  for (uint8_t b : packet) specials += (b == SLIP_END || b == SLIP_ESC);
+  out.resize(packet.size() + specials + 2);
+  uint8_t* w = out.data();
+  *w++ = SLIP_END;
+  for (uint8_t b : packet) {
+    if (b == SLIP_ESC) {
+      *w++ = SLIP_ESC;
+      *w++ = SLIP_ESC_ESC;
+    } else if (b == SLIP_END) {
+      *w++ = SLIP_ESC;
+      *w++ = SLIP_ESC_END;
+    } else {
+      *w++ = b;
+    }
+  }
+  *w = SLIP_END;
+}
+
+Bytes slip_frame(std::span<const uint8_t> packet) {
+  Bytes out;
+  slip_frame(packet, out);
+  return out;
+}
+
+namespace {
+
+std::string_view as_text(std::span<const uint8_t> data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+bool is_cause_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' '; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "Guru Meditation Error: " optionally followed by "Core N panic'ed (<cause>)".
+std::optional<std::string> meditation_cause(std::string_view rest) {
+  static constexpr std::string_view kCore = "Core ";
+  static constexpr std::string_view kPanic = " panic'ed (";
+  if (!rest.starts_with(kCore) || rest.size() <= kCore.size() || !is_digit(rest[kCore.size()]))
+    return std::nullopt;
+  rest.remove_prefix(kCore.size() + 1);
+  if (!rest.starts_with(kPanic)) return std::nullopt;
+  rest.remove_prefix(kPanic.size());
+  size_t n = 0;
+  while (n < rest.size() && is_cause_char(rest[n])) ++n;
+  if (n == rest.size() || rest[n] != ')') return std::nullopt;
+  return std::string(rest.substr(0, n));
+}
+
+// "Fatal exception (N): " optionally followed by "<cause>...epc"; the cause is the
+// longest run of letters and spaces that still leaves an "epc" behind it.
+std::optional<std::string> exception_cause(std::string_view rest) {
+  size_t epc = rest.rfind("epc");
+  if (epc == std::string_view::npos) return std::nullopt;
+  size_t n = 0;
+  while (n < rest.size() && is_cause_char(rest[n])) ++n;
+  return std::string(rest.substr(0, std::min(n, epc)));
+}
+
+// Position just past "Fatal exception (<digits>): " found at or after `from`.
+size_t find_exception(std::string_view text, size_t from, size_t& match_at) {
+  static constexpr std::string_view kHead = "atal exception (";
+  for (size_t at = text.find(kHead, from); at != std::string_view::npos; at = text.find(kHead, at + 1)) {
+    size_t p = at + kHead.size();
+    size_t digits = p;
+    while (p < text.size() && is_digit(text[p])) ++p;
+    if (p == digits || text.substr(p, 3) != "): ") continue;
+    match_at = at;
+    return p + 3;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+void check_for_crash_message(std::span<const uint8_t> data) {
+  std::string_view text = as_text(data);
+  static constexpr std::string_view kGuru = "uru Meditation Error: ";
+  size_t guru = text.find(kGuru);
+  size_t exc_at = std::string_view::npos;
+  size_t exc_rest = find_exception(text, 0, exc_at);
+  if (guru == std::string_view::npos && exc_rest == std::string_view::npos) return;
+
+  std::optional<std::string> cause;
+  if (guru != std::string_view::npos && (exc_rest == std::string_view::npos || guru < exc_at))
+    cause = meditation_cause(text.substr(guru + kGuru.size()));
+  else
+    cause = exception_cause(text.substr(exc_rest));
+
+  std::string message = "Guru Meditation Error detected";
+  if (cause && !cause->empty()) message += " (" + *cause + ")";
+  throw FatalError(message);
+}
+
+void SlipReader::fail(const std::string& message) {
+  trace_("%s", message);
+  throw FatalError(message);
+}
+
+void SlipReader::fail_on_stray(uint8_t bad, bool in_escape) {
+  std::span<const uint8_t> this_read(buf_.data() + read_start_, buf_.size() - read_start_);
+  trace_("Read invalid data: %s", HexFormatter(this_read));
+  Bytes joined(this_read.begin(), this_read.end());
+  size_t waiting = port_.in_waiting();
+  Bytes remaining(waiting);
+  if (waiting) remaining.resize(port_.read(remaining.data(), waiting));
+  trace_("Remaining data in serial buffer: %s", HexFormatter(remaining));
+  joined.insert(joined.end(), remaining.begin(), remaining.end());
+  check_for_crash_message(joined);
+  char buf[96];
+  if (in_escape)
+    std::snprintf(buf, sizeof buf, "Invalid SLIP escape (0xdb, 0x%02X)", bad);
+  else
+    std::snprintf(buf, sizeof buf, "Invalid head of packet (0x%02X): Possible serial noise or corruption.", bad);
+  throw FatalError(buf);
+}
+
+Bytes SlipReader::next() {
+  if (finished_) throw SlipStreamEnded();
+  try {
+    for (;;) {
+      if (pos_ == buf_.size()) {
+        size_t waiting = port_.in_waiting();
+        size_t want = waiting ? waiting : 1;
+        buf_.resize(want);
+        buf_.resize(port_.read(buf_.data(), want));
+        pos_ = 0;
+        read_start_ = 0;
+        if (buf_.empty()) {
+          if (in_packet_)
+            fail("Packet content transfer stopped (received " + std::to_string(partial_.size()) + " bytes)");
+          fail(completed_one_ ? "Serial data stream stopped: Possible serial noise or corruption."
+                              : "No serial data received.");
+        }
+        trace_("Read %d bytes: %s", static_cast<int>(buf_.size()), HexFormatter(buf_));
+      }
+      const uint8_t* p = buf_.data() + pos_;
+      const uint8_t* end = buf_.data() + buf_.size();
+      while (p < end) {
+        if (!in_packet_) {
+          if (*p != SLIP_END) {
+            pos_ = static_cast<size_t>(p - buf_.data());
+            fail_on_stray(*p, false);
+          }
+          ++p;
+          in_packet_ = true;
+          partial_.clear();
+          continue;
+        }
+        if (in_escape_) {
+          if (*p == SLIP_ESC_END) partial_.push_back(SLIP_END);
+          else if (*p == SLIP_ESC_ESC) partial_.push_back(SLIP_ESC);
+          else {
+            pos_ = static_cast<size_t>(p - buf_.data());
+            fail_on_stray(*p, true);
+          }
+          in_escape_ = false;
+          ++p;
+          continue;
+        }
+        // Copy the plain run up to the next special byte in one step.
+        const uint8_t* q = p;
+        while (q < end && *q != SLIP_END && *q != SLIP_ESC) ++q;
+        partial_.insert(partial_.end(), p, q);
+        p = q;
+        if (p == end) break;
+        if (*p == SLIP_ESC) {
+          in_escape_ = true;
+          ++p;
+          continue;
+        }
+        // End of the packet: the bytes behind it stay for the next call.
+        ++p;
+        pos_ = static_cast<size_t>(p - buf_.data());
+        in_packet_ = false;
+        completed_one_ = true;
+        trace_("Received full packet: %s", HexFormatter(partial_));
+        Bytes packet;
+        packet.swap(partial_);
+        return packet;
+      }
+      pos_ = buf_.size();
+    }
+  } catch (...) {
+    finished_ = true;
+    throw;
+  }
+}
+
+}  // namespace quarvel

@@ -1,0 +1,67 @@
+// Intel HEX: a strict reader (every record's length, type and checksum verified) and a
+// writer, plus the conversion of HEX input files into binaries for the flash commands.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel {
+
+class IntelHexError : public std::runtime_error {
+ public:
+  explicit IntelHexError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A run of bytes at consecutive addresses.
+struct HexBlock {
+  uint32_t address = 0;
+  Bytes data;
+};
+
+// The data of a HEX text as sorted, non-overlapping, merged blocks. IntelHexError for
+// a malformed record, a bad checksum, overlapping data or a missing end record.
+std::vector<HexBlock> parse_intel_hex(std::string_view text);
+
+// The blocks as one binary starting at `start` (default: the lowest address), gaps
+// filled with 0xFF. IntelHexError when data lies below `start` or the image would
+// span more than `max_span` bytes.
+Bytes hex_blocks_to_binary(const std::vector<HexBlock>& blocks, std::optional<uint32_t> start = std::nullopt,
+                           uint64_t max_span = 0x10000000);
+
+// HEX text of the blocks: 16 data bytes a record, extended linear address records where
+// the upper 16 address bits change, an end record. Lines end with "\n".
+std::string intel_hex_text(const std::vector<HexBlock>& blocks);
+
+// Writes intel_hex_text() to `path` (FatalError when the file cannot be written).
+void write_intel_hex_file(const std::string& path, const std::vector<HexBlock>& blocks);
+
+using FilePtr = std::shared_ptr<std::FILE>;
+
+// An open file plus the path it was opened from.
+struct OpenedFile {
+  FilePtr file;
+  std::string path;
+};
+
+// When `input` starts with ':' and reads as Intel HEX, its data goes into a new
+// temporary ".bin" file (starting at `start` or at the lowest address) that is
+// returned open at position 0, and `input` is closed. Any other file, including a
+// ':' file the reader rejects, comes back unchanged at position 0. IntelHexError only
+// for well-formed HEX that cannot be placed at `start` (data below it, or too large).
+OpenedFile intel_hex_to_bin(OpenedFile input, std::optional<uint32_t> start = std::nullopt);
+
+// Opens `path` for binary reading; std::system_error on failure.
+OpenedFile open_for_reading(const std::string& path);
+
+// Removes the temporary files made by intel_hex_to_bin (also done at process exit).
+void remove_hex_temp_files();
+
+}  // namespace quarvel

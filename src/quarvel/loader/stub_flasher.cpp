@@ -1,8 +1,9 @@
 #include "quarvel/loader/stub_flasher.hpp"
 
+#include "quarvel/util/util.hpp"
+
 #include <nettle/base64.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,11 +100,7 @@ const std::string& stub_flasher_dir() {
 }
 
 std::string get_stub_json_path(std::string_view chip_name) {
-  std::string name;
-  for (char c : chip_name) {
-    if (c == '-' || c == '(' || c == ')') continue;
-    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string name = strip_chip_name(chip_name);
   for (size_t pos; (pos = name.find("vyn")) != std::string::npos;) name.erase(pos, 3);
   return (fs::path(stub_flasher_dir()) / ("stub_flasher_" + name + ".json")).string();
 }

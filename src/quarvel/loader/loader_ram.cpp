@@ -1,0 +1,140 @@
+// RAM download, the stub flasher start-up and the baud-rate change.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "quarvel/config/link_settings.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/loader/loader_words.hpp"
+#include "quarvel/loader/stub_flasher.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/util/util.hpp"
+
+namespace quarvel {
+using loader_detail::words;
+
+namespace {
+
+std::string stub_file_chip_name(const VYNLoader& l) {
+  std::string_view n = l.def().ROM_CHIP_NAME;
+  return std::string(n.empty() ? l.chip_name() : n);
+}
+
+std::string fmt_range_error(uint32_t start, uint32_t end, uint64_t load_start, uint64_t load_end) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf,
+                "Software loader is resident at 0x%08x-0x%08x. Can't load binary at overlapping "
+                "address range 0x%08llx-0x%08llx. Either change binary loading address, or use "
+                "the --no-stub option to disable the software loader.",
+                start, end, static_cast<unsigned long long>(load_start),
+                static_cast<unsigned long long>(load_end));
+  return buf;
+}
+
+}  // namespace
+
+void VYNLoader::mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, uint32_t offset) {
+  if (is_stub()) {
+    // The stub runs from RAM: loading over it would pull the rug from under the link.
+    StubFlasher stub(get_stub_json_path(stub_file_chip_name(*this)));
+    const uint64_t load_start = offset;
+    const uint64_t load_end = static_cast<uint64_t>(offset) + size;
+    struct Range {
+      uint64_t start, end;
+    };
+    std::vector<Range> ranges;
+    if (stub.bss_start && stub.data_start && stub.data)
+      ranges.push_back({*stub.bss_start, *stub.data_start + static_cast<uint64_t>(stub.data->size())});
+    ranges.push_back({stub.text_start, stub.text_start + static_cast<uint64_t>(stub.text.size())});
+    for (const Range& r : ranges) {
+      if (load_start < r.end && load_end > r.start) {
+        throw FatalError(fmt_range_error(static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end),
+                                         load_start, load_end));
+      }
+    }
+  }
+  check_command("enter RAM download mode", VYN_MEM_BEGIN, words({size, blocks, blocksize, offset}));
+}
+
+void VYNLoader::mem_block(const Bytes& data, uint32_t seq) {
+  check_command("write to target RAM", VYN_MEM_DATA, loader_detail::data_block(data, seq), checksum(data));
+}
+
+void VYNLoader::mem_finish(uint32_t entrypoint) {
+  const LinkSettings& ls = link_settings();
+  const double timeout = is_stub() ? ls.DEFAULT_TIMEOUT : ls.MEM_END_ROM_TIMEOUT;
+  const Bytes data = words({entrypoint == 0 ? 1u : 0u, entrypoint});
+  try {
+    check_command("leave RAM download mode", VYN_MEM_END, data, 0, timeout);
+  } catch (const FatalError&) {
+    // A ROM often jumps to the new code before its reply is out; only the stub's
+    // refusal means something.
+    if (is_stub()) throw;
+  }
+}
+
+std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
+  std::optional<StubFlasher> own;
+  if (stub == nullptr) {
+    own.emplace(get_stub_json_path(stub_file_chip_name(*this)));
+    stub = &*own;
+  }
+  if (sync_stub_detected) {
+    print("Stub is already running. No upload is necessary.");
+    return make_stub_loader();
+  }
+
+  print("Uploading stub...");
+  const uint32_t block = vyn_ram_block();
+  auto upload = [&](const Bytes& segment, uint32_t start) {
+    const auto blocks = static_cast<uint32_t>(div_roundup(segment.size(), block));
+    mem_begin(static_cast<uint32_t>(segment.size()), blocks, block, start);
+    for (uint32_t seq = 0; seq < blocks; ++seq) {
+      const size_t from = static_cast<size_t>(seq) * block;
+      const size_t to = std::min(segment.size(), from + block);
+      mem_block(Bytes(segment.begin() + static_cast<std::ptrdiff_t>(from),
+                      segment.begin() + static_cast<std::ptrdiff_t>(to)),
+                seq);
+    }
+  };
+  upload(stub->text, stub->text_start);
+  if (stub->data && stub->data_start) upload(*stub->data, *stub->data_start);
+
+  print("Running stub...");
+  mem_finish(stub->entry);
+
+  Bytes greeting;
+  try {
+    // The greeting follows at once; waiting for it without bound would hang on a chip
+    // that never started the stub.
+    loader_detail::ScopedReadTimeout bounded(*_port, link_settings().DEFAULT_TIMEOUT);
+    greeting = read();
+  } catch (const SlipStreamEnded&) {
+    throw FatalError(
+        "Failed to start stub. There was no response.\n"
+        "Try increasing timeouts, for more information see the [quarvel] section of the "
+        "configuration file (quarvel.cfg) in the documentation.");
+  }
+  static const Bytes OHAI{'O', 'H', 'A', 'I'};
+  if (greeting != OHAI)
+    throw FatalError("Failed to start stub. Unexpected response: " + loader_detail::quoted_bytes(greeting));
+  print("Stub running...");
+  return make_stub_loader();
+}
+
+void VYNLoader::change_baud(uint32_t baud) {
+  loader_detail::stub_and_vyn71_function_only(*this, "change_baud");
+  char line[64];
+  std::snprintf(line, sizeof line, "Changing baud rate to %u", baud);
+  print(line);
+  // The stub needs the old rate to recompute its divider; a ROM takes 0 there.
+  const uint32_t second = is_stub() ? _port->baudrate() : 0;
+  command(VYN_CHANGE_BAUDRATE, words({baud, second}));
+  print("Changed.");
+  _set_port_baudrate(baud);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  flush_input();
+}
+
+}  // namespace quarvel

@@ -1,0 +1,57 @@
+// Reading flash back: the stub streams the range in packets that the host acknowledges,
+// then closes the stream with the MD5 digest of the whole range.
+#include <cstdio>
+
+#include "quarvel/config/link_settings.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/loader/loader_words.hpp"
+#include "quarvel/util/digest.hpp"
+#include "quarvel/util/util.hpp"
+
+namespace quarvel {
+using loader_detail::words;
+
+namespace {
+constexpr uint32_t READ_PACKET_SIZE = 0x1000;
+constexpr uint32_t READ_MAX_UNACKED = 64;
+}  // namespace
+
+Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress_fn) {
+  if (!is_stub()) return read_flash_slow(offset, length, progress_fn);
+
+  check_command("read flash", VYN_READ_FLASH, words({offset, length, READ_PACKET_SIZE, READ_MAX_UNACKED}));
+
+  // Each frame is waited for at most DEFAULT_TIMEOUT: a stub that stops sending ends the
+  // read with the reader's time-out error instead of a hang.
+  loader_detail::ScopedReadTimeout bounded(*_port, link_settings().DEFAULT_TIMEOUT);
+  Bytes data;
+  data.reserve(length);
+  while (data.size() < length) {
+    Bytes packet = read();
+    data.insert(data.end(), packet.begin(), packet.end());
+    if (data.size() < length && packet.size() < READ_PACKET_SIZE) {
+      char msg[128];
+      std::snprintf(msg, sizeof msg, "Corrupt data, expected 0x%x bytes but received 0x%zx bytes",
+                    READ_PACKET_SIZE, packet.size());
+      throw FatalError(msg);
+    }
+    write(words({static_cast<uint32_t>(data.size())}));
+    if (progress_fn && (data.size() % 1024 == 0 || data.size() == length)) progress_fn(data.size(), length);
+  }
+  if (progress_fn) progress_fn(data.size(), length);
+  if (data.size() > length) throw FatalError("Read more than expected");
+
+  Bytes digest_frame = read();
+  if (digest_frame.size() != 16) throw FatalError("Expected digest, got: " + hexify(digest_frame));
+  const std::string expected = hexify(digest_frame);
+  const Md5Digest computed = md5(data);
+  const std::string got = hexify(computed);
+  if (expected != got) throw FatalError("Digest mismatch: expected " + expected + ", got " + got);
+  return data;
+}
+
+Bytes VYNLoader::read_flash_slow(uint32_t, uint32_t, const ProgressFn&) {
+  throw NotImplementedInROMError(chip_name(), "read_flash_slow");
+}
+
+}  // namespace quarvel

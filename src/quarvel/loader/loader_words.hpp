@@ -1,0 +1,88 @@
+// Small packing helpers shared by the RAM, flash write and flash read operations.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel::loader_detail {
+
+inline void append_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// 32-bit little-endian words, the layout of every request's data.
+inline Bytes words(std::initializer_list<uint32_t> values) {
+  Bytes out;
+  out.reserve(values.size() * 4);
+  for (uint32_t v : values) append_u32(out, v);
+  return out;
+}
+
+// Data-block commands: sub-header (length, sequence, 0, 0) followed by the block.
+inline Bytes data_block(const Bytes& block, uint32_t seq) {
+  Bytes out = words({static_cast<uint32_t>(block.size()), seq, 0, 0});
+  out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+// Bytes shown as a quoted byte string: printable characters as they are, the rest as
+// \x escapes, e.g. b'OH\x00J'.
+inline std::string quoted_bytes(const Bytes& data) {
+  static const char* hex = "0123456789abcdef";
+  std::string s = "b'";
+  for (uint8_t c : data) {
+    if (c == '\\' || c == '\'') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c >= 0x20 && c < 0x7F) {
+      s += static_cast<char>(c);
+    } else {
+      s += "\\x";
+      s += hex[c >> 4];
+      s += hex[c & 0xF];
+    }
+  }
+  return s + "'";
+}
+
+// Availability guards: the operation refuses before anything is sent.
+inline void stub_function_only(const VYNLoader& l, std::string_view function) {
+  if (!l.is_stub()) throw NotImplementedInROMError(l.chip_name(), function);
+}
+inline void stub_and_vyn71_function_only(const VYNLoader& l, std::string_view function) {
+  if (!l.is_stub() && l.chip_name() == "VYN5170") throw NotImplementedInROMError(l.chip_name(), function);
+}
+
+// Sets a read time-out on the port for the life of the object and then restores it.
+class ScopedReadTimeout {
+ public:
+  ScopedReadTimeout(Transport& port, Timeout t) : port_(port), saved_(port.read_timeout()) {
+    port_.set_read_timeout(t);
+  }
+  ~ScopedReadTimeout() {
+    try {
+      port_.set_read_timeout(saved_);
+    } catch (...) {
+      // A vanished port already reports its own failure to the caller.
+    }
+  }
+  ScopedReadTimeout(const ScopedReadTimeout&) = delete;
+  ScopedReadTimeout& operator=(const ScopedReadTimeout&) = delete;
+
+ private:
+  Transport& port_;
+  Timeout saved_;
+};
+
+}  // namespace quarvel::loader_detail

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 namespace quarvel {
 
@@ -76,6 +77,16 @@ class SerialException : public std::runtime_error {
 class CommandLineError : public std::runtime_error {
  public:
   explicit CommandLineError(const std::string& message) : std::runtime_error(message) {}
+  // `usage` is the usage summary of the (sub)command that failed, `prog` the program
+  // and command name that leads the error line ("quarvel write_flash").
+  CommandLineError(const std::string& message, std::string usage, std::string prog)
+      : std::runtime_error(message), usage_(std::move(usage)), prog_(std::move(prog)) {}
+  const std::string& usage() const { return usage_; }
+  const std::string& prog() const { return prog_; }
+
+ private:
+  std::string usage_;
+  std::string prog_;
 };
 
 // Thrown where the process is meant to end with a given status after its output is

@@ -131,8 +131,7 @@ SerialPort::Wait SerialPort::poll_fd(int fd, short events, std::chrono::millisec
     pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const int rc = ::poll(fds, 2, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (rc < 0) {
             if (errno == EINTR) continue;
@@ -170,8 +169,7 @@ bool SerialPort::wait_input(std::chrono::milliseconds limit) {
     if (!pending_.empty()) return true;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const Wait state = poll_fd(use.fd(), POLLIN, left);
         if (state != Wait::ready) return false;
         if (fill_pending(use.fd())) return true;
@@ -193,8 +191,7 @@ std::optional<std::string> SerialPort::read_line() {
             return line;
         }
         searched = pending_.size();
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const Wait state = left.count() > 0 ? poll_fd(use.fd(), POLLIN, left) : Wait::timeout;
         if (state == Wait::ready) {
             fill_pending(use.fd());

@@ -26,9 +26,5 @@ void verify_flash(VYNLoader&, Options&) { pending("verify_flash"); }
 void erase_flash(VYNLoader&, Options&) { pending("erase_flash"); }
 void erase_region(VYNLoader&, Options&) { pending("erase_region"); }
 void get_security_info(VYNLoader&, Options&) { pending("get_security_info"); }
-void image_info(Options&) { pending("image_info"); }
-void make_image(Options&) { pending("make_image"); }
-void elf2image(Options&) { pending("elf2image"); }
-void merge_bin(Options&) { pending("merge_bin"); }
 void version(Options&) { pending("version"); }
 }  // namespace quarvel::cmds

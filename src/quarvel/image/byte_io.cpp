@@ -26,6 +26,28 @@ std::string strfmt(const char* fmt, ...) {
   return s;
 }
 
+MemoryIStream::Buf::Buf(const uint8_t* data, size_t len) {
+  char* p = const_cast<char*>(reinterpret_cast<const char*>(data));
+  setg(p, p, p + len);
+}
+
+std::streambuf::pos_type MemoryIStream::Buf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                     std::ios_base::openmode) {
+  off_type base = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - eback() : egptr() - eback();
+  off_type target = base + off;
+  if (target < 0 || target > egptr() - eback()) return pos_type(off_type(-1));
+  setg(eback(), eback() + target, egptr());
+  return pos_type(target);
+}
+
+std::streambuf::pos_type MemoryIStream::Buf::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+MemoryIStream::MemoryIStream(const uint8_t* data, size_t len) : std::istream(nullptr), buf_(data, len) {
+  rdbuf(&buf_);
+}
+
 uint64_t tell(std::istream& in) {
   in.clear();
   auto p = in.tellg();

@@ -30,6 +30,20 @@ inline void set_le32(Bytes& out, size_t at, uint32_t v) {
 // printf-style formatting into a std::string (messages keep their C format strings).
 std::string strfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A read-only, seekable stream over bytes held elsewhere (no copy is made).
+class MemoryIStream : public std::istream {
+ public:
+  MemoryIStream(const uint8_t* data, size_t len);
+
+ private:
+  struct Buf : std::streambuf {
+    Buf(const uint8_t* data, size_t len);
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+  };
+  Buf buf_;
+};
+
 // Number of bytes from the current position to the end of the stream.
 uint64_t remaining(std::istream& in);
 // Reads up to n bytes, never allocating more than what the stream still holds.

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/util/util.hpp"
@@ -55,7 +54,7 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, cons
 }
 
 std::unique_ptr<BaseFirmwareImage> load_firmware_image_from_bytes(std::string_view chip, const Bytes& data) {
-  std::istringstream s(std::string(data.begin(), data.end()));
+  MemoryIStream s(data.data(), data.size());
   return LoadFirmwareImage(chip, s);
 }
 

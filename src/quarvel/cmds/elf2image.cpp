@@ -1,0 +1,84 @@
+// elf2image: converts a linked ELF executable into the chosen chip's image format.
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/image/byte_io.hpp"
+#include "quarvel/image/elf_file.hpp"
+#include "quarvel/image/flash_params.hpp"
+#include "quarvel/image/load_image.hpp"
+#include "quarvel/image/option_access.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/util/util.hpp"
+
+namespace quarvel::cmds {
+
+using namespace quarvel::image;
+
+void elf2image(Options& args) {
+  const std::string input = opt_text(args, "input").value_or("");
+  ELFFile elf(input);
+  std::string chip = chip_arg(args);
+  if (chip == "auto") chip = "vyn5170";
+  print("Creating " + chip + " image...");
+  const bool ram_only = args.flag("ram_only_header");
+  if (ram_only) print("ROM segments hidden - only RAM segments are visible to the ROM loader!");
+
+  std::unique_ptr<BaseFirmwareImage> image;
+  if (chip != "vyn5170") {
+    image = new_bootloader_image(chip);
+    auto& v = dynamic_cast<VYN71FirmwareImage&>(*image);
+    if (chip == "vyn71" && args.flag("secure_pad")) v.secure_pad = "1";
+    if (args.flag("secure_pad_v2")) v.secure_pad = "2";
+    v.min_rev = uint8_t(opt_integer(args, "min_rev").value_or(0));
+    v.min_rev_full = uint16_t(opt_integer(args, "min_rev_full").value_or(0));
+    v.max_rev_full = uint16_t(opt_integer(args, "max_rev_full").value_or(65535));
+    v.ram_only_header = ram_only;
+    v.append_digest = append_digest_requested(args);
+  } else {
+    int64_t version = opt_integer(args, "version").value_or(1);
+    if (version == 1)
+      image = std::make_unique<VYN5170ROMFirmwareImage>();
+    else if (version == 2)
+      image = std::make_unique<VYN5170V2FirmwareImage>();
+    else if (version == 3)
+      image = std::make_unique<VYN5170V3FirmwareImage>();
+    else
+      throw FatalError("Unknown image version " + std::to_string(version) + " (choose from 1, 2, 3)");
+  }
+
+  image->entrypoint = elf.entrypoint;
+  const std::string mode = opt_text(args, "flash_mode").value_or("qio");
+  auto mode_code = flash_mode_code(mode);
+  if (!mode_code) throw FatalError("Unknown flash mode '" + mode + "'");
+  image->flash_mode = *mode_code;
+
+  if (auto page = opt_text(args, "flash_mmu_page_size"))
+    image->set_mmu_page_size(uint32_t(flash_size_bytes(*page)));
+
+  image->segments.clear();
+  for (auto& s : args.flag("use_segments") ? elf.segments : elf.sections) image->segments.push_back(std::move(s));
+
+  if (auto pad = opt_text(args, "pad_to_size")) image->pad_to_size = flash_size_bytes(*pad);
+
+  const ChipDef& tables = image->rom_loader();
+  image->flash_size_freq = uint8_t(parse_flash_size_arg(tables, opt_text(args, "flash_size").value_or("1MB")) +
+                                   parse_flash_freq_arg(tables, opt_text(args, "flash_freq")));
+
+  if (auto off = opt_integer(args, "elf_sha256_offset"); off && *off != 0) {
+    if (*off < 0) throw FatalError("--elf-sha256-offset must not be negative");
+    image->elf_sha256 = elf.sha256();
+    image->elf_sha256_offset = uint64_t(*off);
+  }
+
+  const size_t before = image->segments.size();
+  image->merge_adjacent_segments();
+  if (image->segments.size() < before) {
+    size_t n = before - image->segments.size();
+    print(strfmt("Merged %zu ELF section%s", n, n > 1 ? "s" : ""));
+  }
+  image->verify();
+
+  const std::string output = opt_text(args, "output").value_or(image->default_output_name(input));
+  image->save(output);
+  print("Successfully created " + chip + " image.");
+}
+
+}  // namespace quarvel::cmds

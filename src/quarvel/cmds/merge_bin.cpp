@@ -1,0 +1,107 @@
+// merge_bin: combines binaries meant for several flash addresses into one raw, UF2 or
+// Intel HEX file, with the bootloader header patch applied on the way.
+#include <algorithm>
+#include <cstdio>
+
+#include "quarvel/cli/intel_hex.hpp"
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/image/byte_io.hpp"
+#include "quarvel/image/header_patch.hpp"
+#include "quarvel/image/option_access.hpp"
+#include "quarvel/image/uf2_writer.hpp"
+#include "quarvel/targets/catalogue.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/util/util.hpp"
+
+namespace quarvel::cmds {
+
+using namespace quarvel::image;
+
+namespace {
+
+std::string chip_choices() {
+  std::string s;
+  for (auto n : CHIP_LIST) {
+    if (!s.empty()) s += ", ";
+    s += n;
+  }
+  return s;
+}
+
+const std::string& shown_name(const AddrFilename& p) { return p.path.empty() ? p.name : p.path; }
+
+Bytes read_input(const AddrFilename& p) {
+  if (!p.file) return read_file(shown_name(p));
+  std::FILE* f = p.file.get();
+  if (std::fseek(f, 0, SEEK_END) != 0) throw FatalError("Cannot read " + shown_name(p));
+  long size = std::ftell(f);
+  std::rewind(f);
+  Bytes data(size > 0 ? size_t(size) : 0);
+  size_t got = data.empty() ? 0 : std::fread(data.data(), 1, data.size(), f);
+  if (got != data.size()) throw FatalError("Cannot read " + shown_name(p));
+  return data;
+}
+
+}  // namespace
+
+void merge_bin(Options& args) {
+  const std::string chip_name = chip_arg(args);
+  if (chip_name == "auto") throw FatalError("Please specify the chip argument (choose from " + chip_choices() + ")");
+  const ChipDef* chip = find_chip(chip_name);
+  if (!chip) throw FatalError("Invalid chip choice: '" + chip_name + "' (choose from " + chip_choices() + ")");
+
+  std::vector<AddrFilename> pairs;
+  if (auto v = args.opt<std::vector<AddrFilename>>("addr_filename")) pairs = *v;
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  if (pairs.empty()) throw FatalError("No input files specified");
+  const uint64_t target_offset = uint64_t(opt_integer(args, "target_offset").value_or(0));
+  if (pairs.front().address < target_offset)
+    throw FatalError(strfmt("Output file target offset is 0x%llx. Input file offset 0x%x is before this.",
+                            (unsigned long long)target_offset, pairs.front().address));
+
+  const std::string output = opt_text(args, "output").value_or("");
+  const std::string format = opt_text(args, "format").value_or("raw");
+  auto patched = [&](const AddrFilename& p) {
+    return update_image_flash_params(*chip, p.address, args, read_input(p));
+  };
+
+  if (format == "uf2") {
+    std::optional<int64_t> chunk = opt_integer(args, "chunk_size");
+    UF2Writer writer(chip->UF2_FAMILY_ID, output, chunk, !args.flag("md5_disable"));
+    for (const auto& p : pairs) {
+      print(strfmt("Adding %s at 0x%x", shown_name(p).c_str(), p.address));
+      writer.add_file(p.address, patched(p));
+    }
+    writer.close();
+    print(strfmt("Wrote 0x%llx bytes to file %s, ready to be flashed with any VYN USB Bridge",
+                 (unsigned long long)get_file_size(output), output.c_str()));
+  } else if (format == "hex") {
+    std::vector<HexBlock> blocks;
+    for (const auto& p : pairs) blocks.push_back({p.address, patched(p)});
+    write_file_atomic(output, [&] {
+      std::string text = intel_hex_text(blocks);
+      return Bytes(text.begin(), text.end());
+    }());
+    print(strfmt("Wrote 0x%llx bytes to file %s, ready to flash to offset 0x%llx",
+                 (unsigned long long)get_file_size(output), output.c_str(), (unsigned long long)target_offset));
+  } else if (format == "raw") {
+    AtomicOutputFile out(output);
+    for (const auto& p : pairs) {
+      uint64_t at = p.address - target_offset;
+      if (out.size() < at) out.fill(0xFF, at - out.size());
+      out.write(patched(p));
+    }
+    if (auto fill = opt_text(args, "fill_flash_size")) {
+      uint64_t end = flash_size_bytes(*fill) - std::min<uint64_t>(target_offset, flash_size_bytes(*fill));
+      if (out.size() < end) out.fill(0xFF, end - out.size());
+    }
+    uint64_t written = out.size();
+    out.commit();
+    print(strfmt("Wrote 0x%llx bytes to file %s, ready to flash to offset 0x%llx", (unsigned long long)written,
+                 output.c_str(), (unsigned long long)target_offset));
+  } else {
+    throw FatalError("Unknown output format '" + format + "' (choose from raw, uf2, hex)");
+  }
+}
+
+}  // namespace quarvel::cmds

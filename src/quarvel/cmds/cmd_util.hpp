@@ -1,0 +1,24 @@
+// Small helpers of the device commands: printf-style text and 32-bit option values.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "quarvel/cli/options.hpp"
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel::cmds {
+
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// An integer option that must fit a 32-bit field of a request; `what` names it in the
+// error ("Address", "Value", ...). Negative or wider values cannot be sent as they are.
+uint32_t u32_arg(const Options& args, std::string_view field, std::string_view what);
+
+// Bytes as lower-case hex pairs joined by ':' (MAC addresses).
+std::string mac_text(const Bytes& mac);
+
+}  // namespace quarvel::cmds

@@ -1,0 +1,50 @@
+#include <algorithm>
+
+#include "quarvel/cmds/cmd_util.hpp"
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/image/load_image.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/util/util.hpp"
+
+namespace quarvel::cmds {
+
+namespace {
+// The file to load: the parser keeps it either as a path or as an opened file record
+// (Intel HEX input already converted).
+std::string image_path(const Options& args) {
+  const OptValue& v = args.raw("filename");
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* files = std::get_if<std::vector<AddrFilename>>(&v); files && !files->empty())
+    return files->front().path;
+  if (const auto* names = std::get_if<std::vector<std::string>>(&v); names && !names->empty())
+    return names->front();
+  throw std::logic_error("load_ram: no image file in the options record");
+}
+}  // namespace
+
+void load_ram(VYNLoader& loader, Options& args) {
+  std::unique_ptr<image::BaseFirmwareImage> img = image::LoadFirmwareImage(loader.chip_name(), image_path(args));
+
+  print("RAM boot...");
+  const uint32_t block = loader.vyn_ram_block();
+  for (const image::ImageSegment& seg : img->segments) {
+    const auto size = static_cast<uint32_t>(seg.data.size());
+    Console::get().write(strf("Downloading %u bytes at %08x... ", size, seg.addr));
+    Console::get().flush();
+    const auto blocks = static_cast<uint32_t>(div_roundup(size, block));
+    loader.mem_begin(size, blocks, block, seg.addr);
+    for (uint32_t seq = 0; seq < blocks; ++seq) {
+      const size_t from = static_cast<size_t>(seq) * block;
+      const size_t to = std::min<size_t>(seg.data.size(), from + block);
+      loader.mem_block(Bytes(seg.data.begin() + static_cast<std::ptrdiff_t>(from),
+                             seg.data.begin() + static_cast<std::ptrdiff_t>(to)),
+                       seq);
+    }
+    print("done!");
+  }
+  print(strf("All segments done, executing at %08x", img->entrypoint));
+  loader.mem_finish(img->entrypoint);
+}
+
+}  // namespace quarvel::cmds

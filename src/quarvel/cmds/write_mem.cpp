@@ -1,0 +1,16 @@
+#include "quarvel/cmds/cmd_util.hpp"
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/console.hpp"
+
+namespace quarvel::cmds {
+
+void write_mem(VYNLoader& loader, Options& args) {
+  const uint32_t address = u32_arg(args, "address", "Address");
+  const uint32_t value = u32_arg(args, "value", "Value");
+  const uint32_t mask = args.is_set("mask") ? u32_arg(args, "mask", "Mask") : 0xFFFFFFFFu;
+  loader.write_reg(address, value, mask, 0);
+  print(strf("Wrote %08x, mask %08x to %08x", value, mask, address));
+}
+
+}  // namespace quarvel::cmds

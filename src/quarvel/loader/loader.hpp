@@ -90,6 +90,10 @@ class VYNLoader {
   // Chip IDs that are known but not supported.
   static const std::map<uint32_t, std::string_view>& UNSUPPORTED_CHIPS();
 
+  // The "Could not open ..." message for a port that failed with `error`, with a hint
+  // when the error text suggests one.
+  static std::string could_not_open_message(const std::string& port, const std::string& error);
+
   // Opens the port by name (exclusive access) or takes a port that is already open.
   // Raises FatalError "Could not open ..." when the named port cannot be opened.
   explicit VYNLoader(const std::string& port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);

@@ -20,7 +20,9 @@ bool contains_nocase(std::string_view text, std::string_view needle) {
   return it != text.end();
 }
 
-std::string could_not_open_message(const std::string& port, const std::string& error) {
+}  // namespace
+
+std::string VYNLoader::could_not_open_message(const std::string& port, const std::string& error) {
   std::string hint;
   if (contains_nocase(error, "Errno 2") || contains_nocase(error, "FileNotFoundError"))
     hint = "Check if the port is correct and VYN connected";
@@ -34,6 +36,8 @@ std::string could_not_open_message(const std::string& port, const std::string& e
   if (!hint.empty()) msg += "\nHint: " + hint + "\n";
   return msg;
 }
+
+namespace {
 
 void put_le32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));

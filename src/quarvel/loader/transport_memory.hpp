@@ -26,6 +26,8 @@ class MemoryTransport : public Transport {
   // Each later read returns at most this many bytes (splits replies across reads).
   void set_read_chunk(size_t n) { read_chunk_ = n; }
   void set_has_write_timeout(bool on) { has_write_timeout_ = on; }
+  // set_baudrate(baud) will fail as a driver that cannot make that rate does.
+  void refuse_baud(uint32_t baud) { refused_baud_ = baud; }
 
   const Bytes& written() const { return written_; }
   void clear_written() { written_.clear(); }
@@ -69,6 +71,7 @@ class MemoryTransport : public Transport {
   bool vanished_ = false;
   bool has_write_timeout_ = true;
   uint32_t baud_ = 115200;
+  uint32_t refused_baud_ = 0;
   Timeout read_timeout_;
   Timeout write_timeout_;
   std::deque<uint8_t> input_;

@@ -1,0 +1,76 @@
+// Shared helpers of the link tests: reply packets and a loader over an in-memory port.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "quarvel/config/link_settings.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/loader/slip.hpp"
+#include "quarvel/loader/transport_memory.hpp"
+
+namespace quarvel::test {
+
+inline void put32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+inline uint32_t get32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} | (uint32_t{b[at + 1]} << 8) | (uint32_t{b[at + 2]} << 16) | (uint32_t{b[at + 3]} << 24);
+}
+
+// A framed response packet: direction 1, opcode, length, value word, data.
+inline Bytes reply(uint8_t op, uint32_t value, const Bytes& data = {0, 0}) {
+  Bytes p = {0x01, op, static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8)};
+  put32(p, value);
+  p.insert(p.end(), data.begin(), data.end());
+  return slip_frame(p);
+}
+
+inline Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Deframes everything the host wrote into its request packets.
+inline std::vector<Bytes> requests(const Bytes& written) {
+  std::vector<Bytes> out;
+  MemoryTransport t;
+  t.feed(written);
+  Tracer quiet;
+  SlipReader r(t, quiet);
+  try {
+    for (;;) out.push_back(r.next());
+  } catch (const FatalError&) {  // end of the recorded bytes
+  }
+  return out;
+}
+
+// A loader whose chip answers with four status bytes (VYN71-family ROMs).
+class FourStatusLoader : public VYNLoader {
+ public:
+  using VYNLoader::VYNLoader;
+  const ChipDef& def() const override {
+    static constexpr ChipDef d{.CHIP_NAME = "VYN71-T6", .STATUS_BYTES_LENGTH = 4, .UART_DATE_REG_ADDR = 0x60000078};
+    return d;
+  }
+};
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_link_settings(LinkSettings{});
+    port = std::make_shared<MemoryTransport>();
+    loader = std::make_unique<VYNLoader>(port);
+  }
+  void TearDown() override { set_link_settings(LinkSettings{}); }
+
+  std::shared_ptr<MemoryTransport> port;
+  std::unique_ptr<VYNLoader> loader;
+};
+
+}  // namespace quarvel::test

@@ -1,0 +1,193 @@
+// SLIP framing, the packet reader's states and errors, and crash-message detection.
+#include <random>
+
+#include "link_fixture.hpp"
+#include "quarvel/util/console.hpp"
+
+namespace quarvel::test {
+namespace {
+
+TEST(SlipFrame, EscapesEscapeByteBeforeEndByte) {
+  struct Case {
+    Bytes packet;
+    Bytes framed;
+  } cases[] = {
+      {{}, {0xC0, 0xC0}},
+      {{0x01, 0x02}, {0xC0, 0x01, 0x02, 0xC0}},
+      {{0xC0, 0xDB}, {0xC0, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0}},
+      // An escape sequence already in the data must not be taken as one.
+      {{0xDB, 0xDC}, {0xC0, 0xDB, 0xDD, 0xDC, 0xC0}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slip_frame(c.packet), c.framed);
+}
+
+TEST(SlipFrame, ReaderRestoresRandomPacketsSplitAcrossReads) {
+  std::mt19937 rng(7);
+  MemoryTransport port;
+  Tracer quiet;
+  SlipReader reader(port, quiet);
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 200; ++i) {
+    Bytes p(rng() % 300);
+    // Skewed towards the special bytes so escapes are everywhere.
+    for (auto& b : p) b = (rng() % 4 == 0) ? (rng() % 2 ? 0xC0 : 0xDB) : static_cast<uint8_t>(rng());
+    sent.push_back(p);
+    port.feed(slip_frame(p));
+  }
+  port.set_read_chunk(7);
+  for (const auto& p : sent) ASSERT_EQ(reader.next(), p);
+}
+
+TEST(SlipReader, TwoPacketsInOneReadComeOneAfterTheOther) {
+  MemoryTransport port;
+  Tracer quiet;
+  SlipReader reader(port, quiet);
+  port.feed(join({slip_frame(Bytes{1, 2, 3}), slip_frame(Bytes{}), slip_frame(Bytes{4})}));
+  EXPECT_EQ(reader.next(), (Bytes{1, 2, 3}));
+  EXPECT_EQ(port.reads(), 1u);
+  EXPECT_EQ(reader.next(), Bytes{});  // empty frame
+  EXPECT_EQ(reader.next(), Bytes{4});
+  EXPECT_EQ(port.reads(), 1u);  // the later packets came from the first read
+}
+
+TEST(SlipReader, TimeoutMessagesDependOnState) {
+  struct Case {
+    Bytes input;
+    int packets_first;
+    const char* message;
+  } cases[] = {
+      {{}, 0, "No serial data received."},
+      {slip_frame(Bytes{9}), 1, "Serial data stream stopped: Possible serial noise or corruption."},
+      {{0xC0, 1, 2, 0xDB, 0xDC}, 0, "Packet content transfer stopped (received 3 bytes)"},
+  };
+  for (const auto& c : cases) {
+    MemoryTransport port;
+    Tracer quiet;
+    SlipReader reader(port, quiet);
+    port.feed(c.input);
+    for (int i = 0; i < c.packets_first; ++i) reader.next();
+    try {
+      reader.next();
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(SlipReader, FinishedReaderRaisesStreamEndedWithoutTouchingPort) {
+  MemoryTransport port;
+  Tracer quiet;
+  SlipReader reader(port, quiet);
+  EXPECT_THROW(reader.next(), FatalError);
+  size_t reads = port.reads();
+  port.feed(slip_frame(Bytes{1}));  // data arriving later does not revive it
+  EXPECT_THROW(reader.next(), SlipStreamEnded);
+  EXPECT_EQ(port.reads(), reads);
+  EXPECT_TRUE(reader.finished());
+}
+
+TEST(SlipReader, PortErrorAlsoFinishesReader) {
+  MemoryTransport port;
+  Tracer quiet;
+  SlipReader reader(port, quiet);
+  port.vanish();
+  EXPECT_THROW(reader.next(), SerialException);
+  EXPECT_THROW(reader.next(), SlipStreamEnded);
+}
+
+TEST(SlipReader, StrayBytesAndBadEscapes) {
+  struct Case {
+    Bytes input;
+    const char* message;
+  } cases[] = {
+      {text("hello"), "Invalid head of packet (0x68): Possible serial noise or corruption."},
+      {{0xC0, 0x01, 0xDB, 0x41, 0xC0}, "Invalid SLIP escape (0xdb, 0x41)"},
+      {join({slip_frame(Bytes{1}), Bytes{0xFE}}), "Invalid head of packet (0xFE): Possible serial noise or corruption."},
+  };
+  for (const auto& c : cases) {
+    MemoryTransport port;
+    Tracer quiet;
+    SlipReader reader(port, quiet);
+    port.feed(c.input);
+    port.set_read_chunk(c.input.size() > 6 ? 3 : 0);
+    try {
+      while (true) reader.next();
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_THROW(reader.next(), SlipStreamEnded);
+  }
+}
+
+TEST(CrashMessage, CausesAreExtracted) {
+  struct Case {
+    const char* text;
+    const char* message;  // nullptr: no crash message
+  } cases[] = {
+      {"uru Meditation Error: Core 0 panic'ed (LoadProhibited). Exception was unhandled.",
+       "Guru Meditation Error detected (LoadProhibited)"},
+      {"xxGuru Meditation Error: Core 1 panic'ed (Cache disabled but cached memory region accessed)\r\n",
+       "Guru Meditation Error detected (Cache disabled but cached memory region accessed)"},
+      {"Guru Meditation Error: something else", "Guru Meditation Error detected"},
+      {"Fatal exception (28): LoadProhibitedCause\r\nepc1=0x40100000", "Guru Meditation Error detected (LoadProhibitedCause)"},
+      {"atal exception (0): IllegalInstruction\nepc1=0x4010 epc2=0", "Guru Meditation Error detected (IllegalInstruction)"},
+      {"Fatal exception (9): no program counter here", "Guru Meditation Error detected"},
+      {"Fatal exception (x): LoadProhibited epc", nullptr},
+      {"boot:0x13 (SPI_FAST_FLASH_BOOT)", nullptr},
+  };
+  for (const auto& c : cases) {
+    Bytes data = text(c.text);
+    if (!c.message) {
+      EXPECT_NO_THROW(check_for_crash_message(data)) << c.text;
+      continue;
+    }
+    try {
+      check_for_crash_message(data);
+      ADD_FAILURE() << "no crash found in " << c.text;
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(CrashMessage, StrayCrashTextBeforePacketIsReported) {
+  MemoryTransport port;
+  Tracer quiet;
+  SlipReader reader(port, quiet);
+  // The message runs on past the first read; the rest is fetched before deciding.
+  port.feed(join({text("uru Meditation Error: Core 0 panic'ed (LoadProhibited). Exception"), slip_frame(Bytes{1})}));
+  port.set_read_chunk(45);  // splits the cause across the two reads
+  try {
+    reader.next();
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "Guru Meditation Error detected (LoadProhibited)");
+  }
+}
+
+TEST(HexFormatterTest, ShortAndSplitForms) {
+  Bytes small = {0x00, 0xAB, 0x7F};
+  EXPECT_EQ(HexFormatter(small).str(), "00ab7f");
+  Bytes data = text("0123456789ABCDEF\x01xyz");
+  EXPECT_EQ(HexFormatter(data).str(),
+            "\n    3031323334353637 3839414243444546 | 0123456789ABCDEF"
+            "\n    0178797a                          | .xyz");
+  EXPECT_EQ(HexFormatter(data, false).str(), "3031323334353637383941424344454601" "78797a");
+}
+
+TEST(TracerTest, FirstLineShowsZeroAndOffPrintsNothing) {
+  ScopedConsoleCapture capture;
+  Tracer off(false);
+  off("never %s", HexFormatter(Bytes{1}));
+  EXPECT_EQ(capture.out(), "");
+  Tracer on(true);
+  Bytes d = {0xC0, 0x01};
+  on("Write %d bytes: %s", 2, HexFormatter(d));
+  on("plain");
+  EXPECT_TRUE(capture.out().starts_with("TRACE +0.000 Write 2 bytes: c001\nTRACE +0.0")) << capture.out();
+  EXPECT_NE(capture.out().find(" plain\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel::test

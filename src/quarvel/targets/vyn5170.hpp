@@ -2,6 +2,7 @@
 // VYN5170: the older chip, outside the VYN71 class tree. Identity lives in four OTP words.
 #include <array>
 
+#include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/chip_def.hpp"
 
 namespace quarvel {
@@ -55,5 +56,45 @@ inline constexpr ChipDef VYN5170_ROM_DEF = [] {
 }();
 
 inline constexpr ChipDef VYN5170_STUB_DEF = make_stub_def(VYN5170_ROM_DEF);
+
+// The four OTP words as one 128-bit value: bit k is bit (k mod 32) of word (k div 32).
+struct Vyn5170Efuses {
+    std::array<std::uint32_t, 4> words{};  // word 0 first
+    bool bit(unsigned k) const { return (words[k / 32] >> (k % 32)) & 1u; }
+};
+
+class VYN5170ROM : public VYNLoader {
+ public:
+    using VYNLoader::VYNLoader;
+    const ChipDef& def() const override { return VYN5170_ROM_DEF; }
+
+    Vyn5170Efuses get_efuses();
+    // Embedded flash size in MB (1, 2 or 4), -1 when the bits match no rule.
+    static int _get_flash_size(const Vyn5170Efuses& efuses);
+
+    std::string get_chip_description() override;
+    std::vector<std::string> get_chip_features() override;
+    void flash_spi_attach(uint32_t hspi_arg) override;
+    void flash_set_parameters(uint64_t size) override;
+    uint32_t chip_id() override;
+    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+    uint32_t get_erase_size(uint32_t offset, uint32_t size) override;
+    void override_vddsdio(std::string_view voltage) override;
+    void check_spi_connection(std::span<const uint32_t> pins) override;
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+};
+
+class VYN5170StubLoader : public VYN5170ROM {
+ public:
+    explicit VYN5170StubLoader(VYNLoader& rom) : VYN5170ROM(rom, TakeOver{}) {}
+    const ChipDef& def() const override { return VYN5170_STUB_DEF; }
+    void flash_spi_attach(uint32_t hspi_arg) override { VYNLoader::flash_spi_attach(hspi_arg); }
+    void flash_set_parameters(uint64_t size) override { VYNLoader::flash_set_parameters(size); }
+    uint32_t get_erase_size(uint32_t, uint32_t size) override { return size; }
+};
+
+// The maker's two fixed OUIs that begin a MAC when OTP word 3 holds none.
+inline constexpr std::array<std::uint8_t, 3> VYN5170_OUI_0{0x5C, 0xB7, 0x40};
+inline constexpr std::array<std::uint8_t, 3> VYN5170_OUI_1{0x5C, 0xB7, 0x41};
 
 }  // namespace quarvel

@@ -2,6 +2,7 @@
 // VYN71: root of the VYN71 family. Reads eFuse words directly at EFUSE_RD_REG_BASE + 4n.
 #include <array>
 
+#include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/chip_def.hpp"
 #include "quarvel/targets/vyn5170.hpp"  // FLASH_FREQUENCY_F1
 
@@ -121,5 +122,84 @@ constexpr void set_efuse_controller(ChipDef& d, std::uint32_t base) {
     d.EFUSE_RD_ABS_DONE_0_MASK = 0;
     d.EFUSE_RD_ABS_DONE_1_MASK = 0;
 }
+
+// A model name per key of a description table.
+struct ModelName {
+    std::uint32_t key;
+    std::string_view name;
+};
+
+class VYN71ROM : public VYNLoader {
+ public:
+    using VYNLoader::VYNLoader;
+    const ChipDef& def() const override { return VYN71_ROM_DEF; }
+
+    // eFuse word n at EFUSE_RD_REG_BASE + 4n
+    uint32_t read_efuse(unsigned n);
+
+    bool is_flash_encryption_key_valid() override;
+    std::optional<uint32_t> get_flash_crypt_config() override;
+    bool get_encrypted_download_disabled() override;
+    bool get_flash_encryption_enabled() override;
+    bool get_secure_boot_enabled() override;
+    uint32_t get_pkg_version() override;
+    uint32_t get_chip_revision() override;
+    uint32_t get_minor_chip_version() override;
+    uint32_t get_major_chip_version() override;
+    std::string get_chip_description() override;
+    std::vector<std::string> get_chip_features() override;
+    std::array<uint32_t, 5> get_chip_spi_pads() override;
+    uint32_t chip_id() override;
+    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+    void override_vddsdio(std::string_view voltage) override;
+    Bytes read_flash_slow(uint32_t offset, uint32_t length, const ProgressFn& progress_fn) override;
+    // The crystal frequency the ROM calibrated itself to, in Hz.
+    double get_rom_cal_crystal_freq();
+    void change_baud(uint32_t baud) override;
+    void check_spi_connection(std::span<const uint32_t> pins) override;
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+
+ protected:
+    // Shared pieces of the later chips' operations.
+    uint32_t efuse_block1(unsigned word);
+    uint32_t efuse_block2(unsigned word);
+    // "<model> (revision vX.Y)"
+    std::string with_revision(std::string_view model);
+    static std::string_view model_name(std::span<const ModelName> table, uint32_t key,
+                                       std::string_view fallback);
+    // Six bytes from the words at MAC_EFUSE_REG and MAC_EFUSE_REG + 4.
+    Bytes base_mac_from_efuse(uint32_t mac0, uint32_t mac1);
+    bool secure_boot_from_mask();
+    uint32_t key_purpose_from_fields(int key_block);
+    bool key_valid_aes128();
+    bool key_valid_aes128_or_aes256_pair();
+    std::string vddsdio_refusal(std::string_view chip);
+    // The base baud change with `sent` in place of the new rate.
+    void change_baud_sending(uint32_t baud, uint32_t sent);
+    // Pins outside [allowed] raise `message`; a warning pin prints `warning` once.
+    struct PinRule {
+        std::span<const std::pair<uint32_t, uint32_t>> allowed;  // inclusive ranges
+        std::string_view message;
+        uint32_t max_hd = 0xFFFFFFFF;  // highest HD pin (the fourth number)
+        std::string_view hd_message;
+        std::array<uint32_t, 2> warn_pins{};
+        std::string_view warning;  // empty: no warning
+    };
+    static void check_pins(std::span<const uint32_t> pins, const PinRule& rule);
+    // The watchdog sequence of the chips with a USB-JTAG-serial console.
+    void disable_watchdogs_over_usb_jtag_serial();
+    // Strapping check of the chips that can sit in download mode over USB-OTG.
+    void check_strapping_for_reset();
+    // Reset through RTS, after the strapping check on a USB-OTG console.
+    void hard_reset_with_usb_otg_check();
+};
+
+class VYN71StubLoader : public VYN71ROM {
+ public:
+    explicit VYN71StubLoader(VYNLoader& rom) : VYN71ROM(rom, TakeOver{}) {}
+    const ChipDef& def() const override { return VYN71_STUB_DEF; }
+    // the stub computes its divider itself: no crystal correction
+    void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
+};
 
 }  // namespace quarvel

@@ -46,8 +46,6 @@ inline constexpr ChipDef VYN71M1_ROM_DEF = [] {
     d.EFUSE_SPI_BOOT_CRYPT_CNT_MASK = 0x001C0000;
     d.EFUSE_SECURE_BOOT_EN_REG = 0x60008830;
     d.EFUSE_SECURE_BOOT_EN_MASK = 0x00200000;
-    d.EFUSE_PURPOSE_KEY_REG = {};  // no key blocks
-    d.EFUSE_PURPOSE_KEY_SHIFT = {};
     d.EFUSE_XTS_KEY_LENGTH_256_REG = 0x60008830;
     d.EFUSE_XTS_KEY_LENGTH_256 = 0x400;
     d.EFUSE_RD_DIS_REG = 0x60008830;
@@ -57,5 +55,31 @@ inline constexpr ChipDef VYN71M1_ROM_DEF = [] {
 }();
 
 inline constexpr ChipDef VYN71M1_STUB_DEF = make_stub_def(VYN71M1_ROM_DEF);
+
+class VYN71M1ROM : public VYN71M5ROM {
+ public:
+    using VYN71M5ROM::VYN71M5ROM;
+    const ChipDef& def() const override { return VYN71M1_ROM_DEF; }
+
+    uint32_t get_pkg_version() override;
+    std::string get_chip_description() override;
+    uint32_t get_minor_chip_version() override;
+    uint32_t get_major_chip_version() override;
+    // no embedded flash fields
+    uint32_t get_flash_cap() override { return 0; }
+    std::string_view get_flash_vendor() override { return ""; }
+    uint32_t get_crystal_freq() override { return VYNLoader::get_crystal_freq(); }
+    void change_baud(uint32_t baud) override;
+    void _post_connect() override;
+    bool is_flash_encryption_key_valid() override;
+    void check_spi_connection(std::span<const uint32_t> pins) override;
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+};
+
+class VYN71M1StubLoader : public VYN71M1ROM {
+ public:
+    explicit VYN71M1StubLoader(VYNLoader& rom) : VYN71M1ROM(rom, TakeOver{}) {}
+    const ChipDef& def() const override { return VYN71M1_STUB_DEF; }
+};
 
 }  // namespace quarvel

@@ -59,4 +59,36 @@ inline constexpr ChipDef VYN71M7_ROM_DEF = [] {
 
 inline constexpr ChipDef VYN71M7_STUB_DEF = make_stub_def(VYN71M7_ROM_DEF);
 
+class VYN71M7ROM : public VYN71M5ROM {
+ public:
+    using VYN71M5ROM::VYN71M5ROM;
+    const ChipDef& def() const override { return VYN71M7_ROM_DEF; }
+
+    uint32_t get_pkg_version() override;
+    uint32_t get_minor_chip_version() override;
+    uint32_t get_major_chip_version() override;
+    std::string get_chip_description() override;
+    std::vector<std::string> get_chip_features() override;
+    uint32_t get_crystal_freq() override { return 40; }
+    void override_vddsdio(std::string_view voltage) override;
+    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+    std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
+    bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
+    uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
+    bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
+    void check_spi_connection(std::span<const uint32_t> pins) override;
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+};
+
+class VYN71M7StubLoader : public VYN71M7ROM {
+ public:
+    explicit VYN71M7StubLoader(VYNLoader& rom) : VYN71M7ROM(rom, TakeOver{}) {}
+    const ChipDef& def() const override { return VYN71M7_STUB_DEF; }
+};
+
+// VYN71-M7 package names, also used by VYN71-M7(beta).
+inline constexpr std::array<ModelName, 2> VYN71M7_MODELS{{
+    {0, "VYN71-M7 (QFN40)"}, {1, "VYN71-M7LP4 (QFN32)"},
+}};
+
 }  // namespace quarvel

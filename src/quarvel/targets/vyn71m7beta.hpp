@@ -19,4 +19,13 @@ inline constexpr ChipDef VYN71M7BETA_ROM_DEF = [] {
     return d;
 }();
 
+// Its stub loader class is VYN71-M5's (inherited make_stub_loader).
+class VYN71M7BETAROM : public VYN71M5ROM {
+ public:
+    using VYN71M5ROM::VYN71M5ROM;
+    const ChipDef& def() const override { return VYN71M7BETA_ROM_DEF; }
+    std::string get_chip_description() override;
+    void _post_connect() override {}
+};
+
 }  // namespace quarvel

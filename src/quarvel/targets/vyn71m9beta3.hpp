@@ -43,4 +43,20 @@ inline constexpr ChipDef VYN71M9BETA3_ROM_DEF = [] {
 
 inline constexpr ChipDef VYN71M9BETA3_STUB_DEF = make_stub_def(VYN71M9BETA3_ROM_DEF);
 
+class VYN71M9BETA3ROM : public VYN71M7ROM {
+ public:
+    using VYN71M7ROM::VYN71M7ROM;
+    const ChipDef& def() const override { return VYN71M9BETA3_ROM_DEF; }
+    std::string get_chip_description() override;
+    uint32_t get_crystal_freq() override { return VYNLoader::get_crystal_freq(); }
+    void change_baud(uint32_t baud) override;
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+};
+
+class VYN71M9BETA3StubLoader : public VYN71M9BETA3ROM {
+ public:
+    explicit VYN71M9BETA3StubLoader(VYNLoader& rom) : VYN71M9BETA3ROM(rom, TakeOver{}) {}
+    const ChipDef& def() const override { return VYN71M9BETA3_STUB_DEF; }
+};
+
 }  // namespace quarvel

@@ -71,4 +71,52 @@ inline constexpr ChipDef VYN71T6_ROM_DEF = [] {
 
 inline constexpr ChipDef VYN71T6_STUB_DEF = make_stub_def(VYN71T6_ROM_DEF);
 
+class VYN71T6ROM : public VYN71ROM {
+ public:
+    using VYN71ROM::VYN71ROM;
+    const ChipDef& def() const override { return VYN71T6_ROM_DEF; }
+
+    uint32_t get_pkg_version() override;
+    // first silicon: both revision parts read as 0
+    bool is_eco0(uint32_t minor_raw);
+    uint32_t get_minor_chip_version() override;
+    uint32_t get_raw_minor_chip_version();
+    uint32_t get_blk_version_major();
+    uint32_t get_blk_version_minor();
+    uint32_t get_major_chip_version() override;
+    uint32_t get_raw_major_chip_version();
+    std::string get_chip_description() override;
+    uint32_t get_flash_cap();
+    std::string_view get_flash_vendor();
+    uint32_t get_psram_cap();
+    std::string_view get_psram_vendor();
+    std::vector<std::string> get_chip_features() override;
+    uint32_t get_crystal_freq() override { return 40; }
+    std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
+    uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
+    bool is_flash_encryption_key_valid() override { return key_valid_aes128_or_aes256_pair(); }
+    bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
+    void override_vddsdio(std::string_view voltage) override;
+    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+    std::optional<uint32_t> flash_type() override;
+    bool uses_usb_otg() override;
+    bool uses_usb_jtag_serial() override;
+    void disable_watchdogs() override { disable_watchdogs_over_usb_jtag_serial(); }
+    void _post_connect() override;
+    void _check_if_can_reset() override { check_strapping_for_reset(); }
+    void hard_reset() override { hard_reset_with_usb_otg_check(); }
+    void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
+    void check_spi_connection(std::span<const uint32_t> pins) override;
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+};
+
+class VYN71T6StubLoader : public VYN71T6ROM {
+ public:
+    explicit VYN71T6StubLoader(VYNLoader& rom) : VYN71T6StubLoader(rom, rom.uses_usb_otg()) {}
+    const ChipDef& def() const override { return VYN71T6_STUB_DEF; }
+
+ private:
+    VYN71T6StubLoader(VYNLoader& rom, bool usb_otg);
+};
+
 }  // namespace quarvel

@@ -19,4 +19,18 @@ inline constexpr ChipDef VYN71T6BETA2_ROM_DEF = [] {
 
 inline constexpr ChipDef VYN71T6BETA2_STUB_DEF = make_stub_def(VYN71T6BETA2_ROM_DEF);
 
+class VYN71T6BETA2ROM : public VYN71T6ROM {
+ public:
+    using VYN71T6ROM::VYN71T6ROM;
+    const ChipDef& def() const override { return VYN71T6BETA2_ROM_DEF; }
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+};
+
+// Keeps the full block sizes even over USB-OTG.
+class VYN71T6BETA2StubLoader : public VYN71T6BETA2ROM {
+ public:
+    explicit VYN71T6BETA2StubLoader(VYNLoader& rom) : VYN71T6BETA2ROM(rom, TakeOver{}) {}
+    const ChipDef& def() const override { return VYN71T6BETA2_STUB_DEF; }
+};
+
 }  // namespace quarvel

@@ -19,4 +19,18 @@ inline constexpr ChipDef VYN71W8BETA2_ROM_DEF = [] {
 
 inline constexpr ChipDef VYN71W8BETA2_STUB_DEF = make_stub_def(VYN71W8BETA2_ROM_DEF);
 
+class VYN71W8BETA2ROM : public VYN71W8BETA1ROM {
+ public:
+    using VYN71W8BETA1ROM::VYN71W8BETA1ROM;
+    const ChipDef& def() const override { return VYN71W8BETA2_ROM_DEF; }
+    std::string get_chip_description() override;
+    std::unique_ptr<VYNLoader> make_stub_loader() override;
+};
+
+class VYN71W8BETA2StubLoader : public VYN71W8BETA2ROM {
+ public:
+    explicit VYN71W8BETA2StubLoader(VYNLoader& rom) : VYN71W8BETA2ROM(rom, TakeOver{}) {}
+    const ChipDef& def() const override { return VYN71W8BETA2_STUB_DEF; }
+};
+
 }  // namespace quarvel

@@ -1,10 +1,126 @@
 #include "quarvel/cli/entry.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "quarvel/cli/arg_files.hpp"
+#include "quarvel/cli/command_table.hpp"
+#include "quarvel/cli/dispatch.hpp"
+#include "quarvel/cli/help.hpp"
+#include "quarvel/cli/parser.hpp"
+#include "quarvel/config/config.hpp"
+#include "quarvel/config/link_settings.hpp"
 #include "quarvel/util/console.hpp"
+#include "quarvel/util/errors.hpp"
 
 namespace quarvel {
-int _main(int, char**) {
-  print("quarvel v4.7.0");
-  return 1;
+namespace {
+
+std::vector<std::string>& process_args() {
+  static std::vector<std::string> args;
+  return args;
 }
+
+// The command being run, for the context line of unexpected-error reports.
+std::string& current_command() {
+  static std::string name;
+  return name;
+}
+
+std::string type_name(const std::type_info& t) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
+                                                    std::free);
+  return status == 0 && demangled ? demangled.get() : t.name();
+}
+
+std::string context() {
+  std::string where = current_command().empty() ? "while reading the command line"
+                                                : "while running command " + current_command();
+  return "quarvel v" QUARVEL_VERSION " stopped " + where;
+}
+
+}  // namespace
+
+void main(std::vector<std::string> argv, VYNLoader* loader) {
+  current_command().clear();
+  const ProgramDef program = build_command_table();
+  std::vector<std::string> args = argv.empty() ? process_args() : std::move(argv);
+  args = expand_file_arguments(args);
+  Options options = parse_args(program, args);
+
+  print("quarvel v" QUARVEL_VERSION);
+  load_config_file(true);
+
+  if (options.operation.empty()) {
+    Console::get().write(format_help(program));
+    throw ExitRequest(1);
+  }
+  current_command() = options.operation;
+  if (options.operation == "write_flash" && options.flag("encrypt") && options.is_set("encrypt_files"))
+    throw FatalError("Options --encrypt and --encrypt-files must not be specified at the same time.");
+
+  const CommandOperation* op = find_operation(options.operation);
+  if (!op) throw std::logic_error("no operation for command " + options.operation);
+  if (op->device) run_device_operation(options, op->device, loader);
+  else op->file(options);
+}
+
+int report_current_exception() {
+  Console& con = Console::get();
+  try {
+    throw;
+  } catch (const ExitRequest& e) {
+    return e.status();
+  } catch (const CommandLineError& e) {
+    std::string usage = e.usage();
+    if (!usage.empty() && usage.back() == '\n') usage.pop_back();
+    if (!usage.empty()) con.error_line(usage);
+    con.error_line((e.prog().empty() ? std::string("quarvel") : e.prog()) + ": error: " + e.what());
+    return 2;
+  } catch (const FatalError& e) {
+    print("");
+    print(std::string("A fatal error occurred: ") + e.what());
+    return 2;
+  } catch (const SerialException& e) {
+    print("");
+    print(std::string("A serial exception error occurred: ") + e.what());
+    print("Note: This error originates from the serial-port library, and is likely not a problem with quarvel "
+          "itself but with the hardware connection or drivers.");
+    print("For troubleshooting steps see the Troubleshooting section of the quarvel documentation.");
+    return 1;
+  } catch (const SlipStreamEnded&) {
+    print("");
+    print(context() + ": the serial packet reader was read again after it had already failed.");
+    print("A fatal error occurred: The chip stopped responding.");
+    return 2;
+  } catch (const std::exception& e) {
+    con.error_line(context() + ":");
+    con.error_line(type_name(typeid(e)) + ": " + e.what());
+    return 1;
+  } catch (...) {
+    con.error_line(context() + ":");
+    con.error_line("unknown error");
+    return 1;
+  }
+}
+
+int _main(int argc, char** argv) {
+  int status = 0;
+  try {
+    process_args().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // The link settings come from the configuration file before anything else, so a
+    // bad value stops the run before the command line is even looked at.
+    link_settings();
+    main();
+  } catch (...) {
+    status = report_current_exception();
+  }
+  Console::get().flush();
+  return status;
+}
+
 }  // namespace quarvel

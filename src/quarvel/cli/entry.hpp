@@ -1,5 +1,26 @@
+// The front door of quarvel: build the grammar, parse, report, dispatch.
 #pragma once
+
+#include <string>
+#include <vector>
+
 namespace quarvel {
-// Process entry: runs main() and maps every outcome to its exit status.
+
+class VYNLoader;
+
+// Runs one command. `argv` replaces the process's arguments (program name excluded;
+// an empty list means the process's own). `loader`, when given, is an already
+// connected chip used instead of connecting; its port stays open. Failures propagate:
+// FatalError and kin, CommandLineError (a bad command line), ExitRequest (help: 0,
+// no command: 1) and whatever else went wrong.
+void main(std::vector<std::string> argv = {}, VYNLoader* loader = nullptr);
+
+// Process entry: reads the configuration, runs main() on the process arguments and
+// maps every outcome to its report and exit status.
 int _main(int argc, char** argv);
-}
+
+// Maps an exception that escaped main() to its report and exit status. Call only
+// from inside a catch block (it rethrows the current exception to inspect it).
+int report_current_exception();
+
+}  // namespace quarvel

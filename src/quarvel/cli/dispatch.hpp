@@ -1,0 +1,22 @@
+// Which operation carries out each command.
+#pragma once
+
+#include <string_view>
+
+#include "quarvel/cli/device_setup.hpp"
+#include "quarvel/cli/options.hpp"
+
+namespace quarvel {
+
+using FileOperation = void (*)(Options&);
+
+struct CommandOperation {
+  std::string_view name;
+  DeviceOperation device = nullptr;  // set for commands that work on a chip
+  FileOperation file = nullptr;      // set for file-only commands
+};
+
+// The operation of `name`, or nullptr for an unknown command.
+const CommandOperation* find_operation(std::string_view name);
+
+}  // namespace quarvel

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "quarvel/reset.hpp"
+#include "quarvel/util/console.hpp"
+#include "unit_connect/fake_rom.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::LinePort;
+using testing::RecordSleeps;
+using Kind = ResetStep::Kind;
+using Log = std::vector<std::string>;
+
+ResetStep dtr(bool s) { return {Kind::SetDTR, s, false, 0}; }
+ResetStep rts(bool s) { return {Kind::SetRTS, false, s, 0}; }
+ResetStep both(bool d, bool r) { return {Kind::SetBoth, d, r, 0}; }
+ResetStep wait(double s) { return {Kind::Wait, false, false, s}; }
+
+TEST(CustomResetParser, AcceptsTheFourCodes) {
+  struct Case {
+    const char* text;
+    std::vector<ResetStep> steps;
+  };
+  const Case cases[] = {
+      {"D0|R1|W0.1|D1|R0|W0.05|D0", {dtr(false), rts(true), wait(0.1), dtr(true), rts(false), wait(0.05), dtr(false)}},
+      {"U1,1|W0.1|U0,0", {both(true, true), wait(0.1), both(false, false)}},
+      {"R1|W0.2|R0", {rts(true), wait(0.2), rts(false)}},
+      {" R1 | W2 |R0", {rts(true), wait(2), rts(false)}},
+      {"W0", {wait(0)}},
+      {"W.5|W3.", {wait(0.5), wait(3)}},
+      {"U0,1", {both(false, true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_custom_reset_sequence(c.text), c.steps);
+  }
+}
+
+TEST(CustomResetParser, RejectsAnythingElseWithTheOptionNamed) {
+  const char* bad[] = {
+      "",          // empty sequence
+      "R1||R0",    // empty command
+      "R1|",       // trailing separator
+      "|D0",       // leading separator
+      "X1",        // unknown code
+      "d1",        // codes are upper case
+      "D2",        // line states are 0 or 1
+      "D",         // missing argument
+      "R10",       // too long
+      "R 1",       // argument must follow the code at once
+      "U1",        // U needs two states
+      "U1,2",      // ... each 0 or 1
+      "U1,1,1",    // ... and only two
+      "W-1",       // no negative waits
+      "W1e3",      // plain decimal only
+      "Winf",      // no words
+      "Wnan",
+      "W",         // missing number
+      "W1.2.3",
+      "W0x10",
+      "D1;R0",     // ';' is not a separator
+      "__import__('os').system('reboot')",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    try {
+      parse_custom_reset_sequence(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const FatalError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Invalid \"custom_reset_sequence\" option format: ")) << e.what();
+    }
+  }
+}
+
+TEST(CustomResetParser, DescribesTheFault) {
+  auto message = [](const char* text) {
+    try {
+      parse_custom_reset_sequence(text);
+    } catch (const FatalError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_NE(message("R1||R0").find("command 2 is empty"), std::string::npos);
+  EXPECT_NE(message("R1|Q5").find("unknown command 'Q'"), std::string::npos);
+  EXPECT_NE(message("W-1").find("\"W-1\""), std::string::npos);
+}
+
+struct StrategyCase {
+  const char* name;
+  std::function<std::unique_ptr<ResetStrategy>(Transport&)> make;
+  Log expected;
+};
+
+TEST(ResetStrategies, LineSequencesAndPauses) {
+  const StrategyCase cases[] = {
+      {"ClassicReset",
+       [](Transport& p) { return std::make_unique<ClassicReset>(p, 0.05); },
+       {"DTR=0", "RTS=1", "DTR=0", "W0.1", "DTR=1", "RTS=0", "DTR=1", "W0.05", "DTR=0"}},
+      {"ClassicReset extra delay",
+       [](Transport& p) { return std::make_unique<ClassicReset>(p, 0.55); },
+       {"DTR=0", "RTS=1", "DTR=0", "W0.1", "DTR=1", "RTS=0", "DTR=1", "W0.55", "DTR=0"}},
+      {"UnixTightReset",
+       [](Transport& p) { return std::make_unique<UnixTightReset>(p, 0.05); },
+       {"BOTH=0,0", "BOTH=1,1", "BOTH=0,1", "W0.1", "BOTH=1,0", "W0.05", "BOTH=0,0", "DTR=0"}},
+      {"USBJTAGSerialReset",
+       [](Transport& p) { return std::make_unique<USBJTAGSerialReset>(p, 7.0); },  // delay unused
+       {"RTS=0", "DTR=0", "DTR=0", "W0.1", "DTR=1", "RTS=0", "DTR=1", "W0.1", "RTS=1", "DTR=1", "DTR=0", "RTS=1",
+        "DTR=0", "W0.1", "DTR=0", "RTS=0", "DTR=0"}},
+      {"HardReset",
+       [](Transport& p) { return std::make_unique<HardReset>(p); },
+       {"RTS=1", "DTR=0", "W0.1", "RTS=0", "DTR=0"}},
+      {"HardReset over USB-OTG",
+       [](Transport& p) { return std::make_unique<HardReset>(p, true); },
+       {"RTS=1", "DTR=0", "W0.2", "RTS=0", "DTR=0", "W0.2"}},
+      {"CustomReset",
+       [](Transport& p) { return std::make_unique<CustomReset>(p, "D1|R1|W0.3|U0,0|R0"); },
+       // R steps do not write DTR again
+       {"DTR=1", "RTS=1", "W0.3", "BOTH=0,0", "RTS=0"}},
+  };
+  for (const StrategyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinePort port("/dev/ttyUSB9");
+    RecordSleeps sleeps(port);
+    auto strategy = c.make(port);
+    (*strategy)();
+    EXPECT_EQ(port.log, c.expected);
+  }
+}
+
+TEST(ResetStrategies, RefusedLinesWarnOncePerRunAndStopTheSequence) {
+  reset_not_reset_warning_for_tests();
+  LinePort port("/dev/pts/4");
+  port.refuse_lines_errno = ENOTTY;
+  RecordSleeps sleeps(port);
+  ScopedConsoleCapture out;
+  ClassicReset classic(port);
+  UnixTightReset tight(port);
+  classic();
+  tight();
+  classic();
+  EXPECT_TRUE(port.log.empty());  // skipped at the first refused change, no pauses either
+  const std::string warning =
+      "WARNING: Chip was NOT reset. Setting RTS/DTR lines is not supported for port '/dev/pts/4'. Set --before and "
+      "--after arguments to 'no_reset' and switch to bootloader manually to avoid this warning.\n";
+  EXPECT_EQ(out.out(), warning);
+
+  port.refuse_lines_errno = EINVAL;
+  HardReset hard(port);
+  hard();
+  EXPECT_EQ(out.out(), warning);
+}
+
+TEST(ResetStrategies, OtherLineErrorsPassThrough) {
+  reset_not_reset_warning_for_tests();
+  LinePort port("/dev/ttyUSB0");
+  port.refuse_lines_errno = EIO;
+  ScopedConsoleCapture out;
+  ClassicReset classic(port);
+  EXPECT_THROW(classic(), SerialException);
+  EXPECT_EQ(out.out(), "");
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,106 @@
+#include "quarvel/cmds/detect_chip.hpp"
+
+#include <cstdio>
+
+#include "quarvel/targets/catalogue.hpp"
+#include "quarvel/targets/factory.hpp"
+#include "quarvel/util/console.hpp"
+
+namespace quarvel {
+
+namespace {
+
+enum class Fallback { none, reconnect, no_reconnect };
+
+std::unique_ptr<VYNLoader> by_chip_id(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason) {
+    const uint32_t chip_id = generic.get_chip_id();
+    const CatalogueEntry* chip = find_chip_by_image_id(chip_id);
+    if (!chip) {
+        reason = "Unexpected chip ID value " + std::to_string(chip_id) + ".";
+        return nullptr;
+    }
+    auto inst = make_rom_loader(*chip, generic.port(), baud, trace);
+    inst->USES_RFC2217 = generic.USES_RFC2217;
+    try {
+        // only the refusal matters: the ROM refuses register reads in Secure Download Mode
+        inst->read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
+    } catch (const UnsupportedCommandError&) {
+        inst->secure_download_mode = true;
+    }
+    inst->_post_connect();
+    return inst;
+}
+
+std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason) {
+    const uint32_t magic = generic.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
+    const CatalogueEntry* chip = find_chip_by_magic(magic);
+    if (!chip) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "Unexpected chip magic value 0x%08x.", magic);
+        reason = buf;
+        return nullptr;
+    }
+    auto inst = make_rom_loader(*chip, generic.port(), baud, trace);
+    inst->USES_RFC2217 = generic.USES_RFC2217;
+    inst->_post_connect();
+    inst->check_chip_id();
+    return inst;
+}
+
+}  // namespace
+
+std::unique_ptr<VYNLoader> detect_chip(const std::string& port, uint32_t baud, std::string_view connect_mode,
+                                       bool trace_enabled, std::optional<int> connect_attempts) {
+    auto generic = std::make_unique<VYNLoader>(port, baud, trace_enabled);
+    if (generic->serial_port().starts_with("rfc2217:")) generic->USES_RFC2217 = true;
+    generic->connect(connect_mode, connect_attempts, /*detecting=*/true);
+
+    Console& con = Console::get();
+    con.write("Detecting chip type...");
+    con.flush();
+
+    std::unique_ptr<VYNLoader> inst;
+    std::string reason;
+    Fallback fallback = Fallback::none;
+    try {
+        inst = by_chip_id(*generic, baud, trace_enabled, reason);
+    } catch (const UnsupportedCommandError&) {
+        fallback = Fallback::reconnect;
+    } catch (const ReplyFormatError&) {
+        // a reply too short for a chip ID still proves the link is in order
+        fallback = Fallback::no_reconnect;
+    } catch (const FatalError&) {
+        fallback = Fallback::reconnect;
+    }
+
+    if (fallback != Fallback::none) {
+        inst.reset();
+        reason.clear();
+        con.line(" Unsupported detection protocol, switching and trying again...");
+        try {
+            if (fallback == Fallback::reconnect)
+                generic->connect(connect_mode, connect_attempts, /*detecting=*/true, /*warnings=*/false);
+            con.write("Detecting chip type...");
+            con.flush();
+            inst = by_magic_value(*generic, baud, trace_enabled, reason);
+        } catch (const UnsupportedCommandError&) {
+            throw FatalError(
+                "Unsupported Command Error received. Probably this means Secure Download Mode is enabled, "
+                "autodetection will not work. Need to manually specify the chip.");
+        }
+    }
+
+    if (!inst)
+        throw FatalError(reason + " Failed to autodetect chip type.\n" +
+                         "Probably it is unsupported by this version of quarvel.");
+
+    con.write(" " + std::string(inst->chip_name()));
+    if (generic->sync_stub_detected) {
+        inst = inst->make_stub_loader();
+        inst->sync_stub_detected = true;
+    }
+    con.line("");
+    return inst;
+}
+
+}  // namespace quarvel

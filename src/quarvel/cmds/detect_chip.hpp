@@ -1,0 +1,22 @@
+#pragma once
+// Chip detection for --chip auto: connects through the generic loader, asks the chip who
+// it is and returns a connected loader object of the matching catalogue class.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quarvel/loader/loader.hpp"
+
+namespace quarvel {
+
+// FatalError when the chip cannot be reached or is not recognised. The returned object
+// is marked for Secure Download Mode where that applies, and is a stub loader when a
+// stub flasher was found already running.
+std::unique_ptr<VYNLoader> detect_chip(const std::string& port = std::string(VYNLoader::DEFAULT_PORT),
+                                       uint32_t baud = VYNLoader::VYN_ROM_BAUD,
+                                       std::string_view connect_mode = "default_reset",
+                                       bool trace_enabled = false,
+                                       std::optional<int> connect_attempts = std::nullopt);
+
+}  // namespace quarvel

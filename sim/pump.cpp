@@ -1,0 +1,42 @@
+#include "pump.hpp"
+
+namespace vynsim {
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Bytes Pump::exchange(const uint8_t* p, std::size_t n) {
+    if (cfg_.faults.pace && dev_.baud()) dev_.sleep_fn(n * 10.0 / dev_.baud());
+    dev_.receive(p, n);
+    return collect(true);
+}
+
+Bytes Pump::drain() { return collect(false); }
+
+Bytes Pump::collect(bool apply_latency) {
+    auto chunks = dev_.take_output();
+    if (chunks.empty()) return {};
+    if (apply_latency && cfg_.faults.latency_ms > 0) dev_.sleep_fn(cfg_.faults.latency_ms / 1000.0);
+    Bytes out;
+    for (auto& c : chunks) {
+        if (cfg_.faults.pace && c.baud) dev_.sleep_fn(c.bytes.size() * 10.0 / c.baud);
+        bool garble = c.baud == 0;
+        if (cfg_.baud_check && host_baud_ && c.baud) {
+            const double r = static_cast<double>(host_baud_) / c.baud;
+            garble = r < 0.96 || r > 1.04;
+        }
+        if (garble) {
+            // framing lost: the host sees noise that never forms a packet
+            for (auto& b : c.bytes) {
+                noise_state_ = noise_state_ * 1103515245u + 12345u;
+                b = static_cast<uint8_t>((noise_state_ >> 16) | 0x01);
+                if (b == 0xC0 || b == 0xDB) b = 0x55;
+            }
+        }
+        out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+    }
+    return out;
+}
+
+}  // namespace vynsim

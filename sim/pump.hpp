@@ -1,0 +1,37 @@
+#pragma once
+// Moves bytes between a transport and the chip, and gives the link its
+// timing: the wire time of each byte at the current rate (--pace), an
+// adapter's latency timer (--latency), and garbage when host and chip
+// disagree about the rate.
+#include <chrono>
+#include <cstdint>
+
+#include "device.hpp"
+
+namespace vynsim {
+
+class Pump {
+public:
+    Pump(Device& dev, const Config& cfg) : dev_(dev), cfg_(cfg) {}
+
+    // Host bytes in; returns the chip's answer bytes, after their delays.
+    Bytes exchange(const uint8_t* p, std::size_t n);
+    // Whatever the chip sends on its own (boot messages after a reset).
+    Bytes drain();
+    // The host's port rate, when the transport knows it.
+    void set_host_baud(uint32_t b) {
+        host_baud_ = b;
+        dev_.set_host_baud(b);
+    }
+
+private:
+    Bytes collect(bool apply_latency);
+    Device& dev_;
+    const Config& cfg_;
+    uint32_t host_baud_ = 0;
+    uint32_t noise_state_ = 0x1234567;
+};
+
+double monotonic_seconds();
+
+}  // namespace vynsim

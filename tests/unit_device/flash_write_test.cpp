@@ -1,0 +1,189 @@
+#include "device_fixture.hpp"
+#include "quarvel/util/console.hpp"
+
+namespace quarvel::devtest {
+namespace {
+
+TEST(TimeoutPerMb, ScalesWithDecimalMegabytesButNeverBelowTheDefault) {
+  set_link_settings(LinkSettings{});
+  EXPECT_DOUBLE_EQ(VYNLoader::timeout_per_mb(30, 1000000), 30.0);
+  EXPECT_DOUBLE_EQ(VYNLoader::timeout_per_mb(30, 50000), 3.0);
+  EXPECT_NEAR(VYNLoader::timeout_per_mb(8, 16 * 1024 * 1024), 134.2, 0.1);
+}
+
+TEST_F(DeviceTest, FlashBeginCountsBlocksAndAddsTheEncryptionWordOnlyForTheRom) {
+  answer_all_ok();
+  ScopedConsoleCapture out;
+  EXPECT_EQ(rom->flash_begin(1025, 0x10000, true), 2u);
+  EXPECT_EQ(rom->flash_begin(0, 0), 0u);
+  auto s = stub();
+  EXPECT_EQ(s->flash_begin(0x4001, 0x10000), 2u);
+
+  auto begins = peer->of(VYNLoader::VYN_FLASH_BEGIN);
+  ASSERT_EQ(begins.size(), 3u);
+  EXPECT_EQ(begins[0].data, words({1025, 2, 1024, 0x10000, 1}));
+  EXPECT_EQ(begins[1].data, words({0, 0, 1024, 0, 0}));
+  EXPECT_EQ(begins[2].data, words({0x4001, 2, 0x4000, 0x10000}));
+  // Only the ROM's non-empty begin erases (and reports how long it took).
+  EXPECT_EQ(out.out().rfind("Took ", 0), 0u);
+  EXPECT_EQ(out.out().find("Took ", 1), std::string::npos);
+}
+
+TEST_F(DeviceTest, BlockRefusedOnceIsSentAgainWithTheSameSequence) {
+  int data_requests = 0;
+  peer->on_request = [&](const Request& r) -> std::optional<Reply> {
+    if (r.op == VYNLoader::VYN_FLASH_DATA && data_requests++ == 0) return Reply{0, {0xC1, 0x00}};
+    return Reply{};
+  };
+  VYNLoader& l = *rom;
+  ScopedConsoleCapture out;
+  const Bytes block(1024, 0xAB);
+  l.flash_block(block, 7);
+  auto sent = peer->of(VYNLoader::VYN_FLASH_DATA);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].data, sent[1].data);
+  EXPECT_EQ(get32(sent[1].data, 4), 7u);
+  EXPECT_EQ(sent[0].chk, VYNLoader::checksum(block));
+}
+
+TEST_F(DeviceTest, RetriesAreTracedWithTheTriesLeft) {
+  peer->on_request = [&](const Request& r) -> std::optional<Reply> {
+    if (r.op == VYNLoader::VYN_FLASH_DEFL_DATA) return Reply{0, {0xC1, 0x00}};
+    return Reply{};
+  };
+  // A loader built with tracing shows the retry lines.
+  class Tracing : public VYNLoader {
+   public:
+    explicit Tracing(std::shared_ptr<Transport> p) : VYNLoader(std::move(p), 115200, true) {}
+    const ChipDef& def() const override {
+      static const ChipDef d = test_def(true);
+      return d;
+    }
+  } l(port);
+  ScopedConsoleCapture out;
+  try {
+    l.flash_defl_block(Bytes(100, 1), 3);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "Failed to write compressed data to flash after seq 3 (result was C100: Bad data checksum)");
+  }
+  EXPECT_EQ(peer->of(VYNLoader::VYN_FLASH_DEFL_DATA).size(), 3u);
+  EXPECT_NE(out.out().find("Compressed block write failed, retrying with 2 attempts left"), std::string::npos);
+  EXPECT_NE(out.out().find("Compressed block write failed, retrying with 1 attempts left"), std::string::npos);
+  EXPECT_EQ(out.out().find("retrying with 0"), std::string::npos);
+}
+
+TEST_F(DeviceTest, DeadReaderIsNotRetried) {
+  peer->on_request = [](const Request&) { return std::nullopt; };  // silence: time-out
+  // The time-out is retried once; that try finds the reader finished and gives up.
+  EXPECT_THROW(rom->flash_block(Bytes(16, 0), 0), SlipStreamEnded);
+  EXPECT_EQ(peer->of(VYNLoader::VYN_FLASH_DATA).size(), 2u);
+}
+
+TEST_F(DeviceTest, EncryptedBlocksUseTheirOwnOpcodeExceptOnAnEncryptingRom) {
+  answer_all_ok();
+  rom->flash_encrypt_block(Bytes(16, 0), 0);
+  stub()->flash_encrypt_block(Bytes(16, 0), 0);
+  EXPECT_EQ(peer->of(VYNLoader::VYN_FLASH_DATA).size(), 1u);
+  EXPECT_EQ(peer->of(VYNLoader::VYN_FLASH_ENCRYPT_DATA).size(), 1u);
+}
+
+TEST_F(DeviceTest, CompressedBeginAnnouncesWhatEachLoaderWrites) {
+  answer_all_ok();
+  ScopedConsoleCapture out;
+  EXPECT_EQ(rom->flash_defl_begin(5000, 1200, 0x1000), 2u);
+  EXPECT_EQ(stub()->flash_defl_begin(5000, 1200, 0x1000), 1u);
+  auto begins = peer->of(VYNLoader::VYN_FLASH_DEFL_BEGIN);
+  ASSERT_EQ(begins.size(), 2u);
+  EXPECT_EQ(begins[0].data, words({5120, 2, 1024, 0x1000, 0}));
+  EXPECT_EQ(begins[1].data, words({5000, 1, 16384, 0x1000}));
+  EXPECT_EQ(out.out().rfind("Compressed 5000 bytes to 1200...\nTook ", 0), 0u);
+}
+
+TEST_F(DeviceTest, EndsOfFlashModes) {
+  answer_all_ok();
+  rom->flash_defl_finish(false);
+  EXPECT_TRUE(peer->requests.empty()) << "a ROM stays in download mode: nothing to send";
+  rom->flash_defl_finish(true);
+  rom->flash_finish(false);
+  rom->run();
+  ASSERT_EQ(peer->requests.size(), 4u);
+  EXPECT_EQ(peer->requests[0].op, VYNLoader::VYN_FLASH_DEFL_END);
+  EXPECT_EQ(peer->requests[0].data, words({0}));
+  EXPECT_EQ(peer->requests[1].op, VYNLoader::VYN_FLASH_END);
+  EXPECT_EQ(peer->requests[1].data, words({1}));
+  EXPECT_EQ(peer->requests[2].op, VYNLoader::VYN_FLASH_BEGIN);
+  EXPECT_EQ(peer->requests[2].data, words({0, 0, 1024, 0, 0}));
+  EXPECT_EQ(peer->requests[3].data, words({1}));
+}
+
+TEST_F(DeviceTest, Md5AcceptsTextAndRawDigests) {
+  const Bytes raw = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+  const std::string hex = "d41d8cd98f00b204e9800998ecf8427e";
+  Bytes answer;
+  peer->on_request = [&](const Request&) {
+    Bytes d = answer;
+    d.push_back(0);
+    d.push_back(0);
+    return std::optional<Reply>(Reply{0, d});
+  };
+  answer = raw;
+  EXPECT_EQ(rom->flash_md5sum(0x1000, 0x2000), hex);
+  answer = Bytes(hex.begin(), hex.end());
+  EXPECT_EQ(stub()->flash_md5sum(0x1000, 0x2000), hex);
+  EXPECT_EQ(peer->requests[0].data, words({0x1000, 0x2000, 0, 0}));
+  answer = {'a', 0x01, 'b'};
+  try {
+    rom->flash_md5sum(0, 16);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "MD5Sum command returned unexpected result: b'a\\x01b'");
+  }
+}
+
+TEST_F(DeviceTest, EraseRegionChecksAlignmentAndIsStubOnly) {
+  answer_all_ok();
+  auto s = stub();
+  try {
+    s->erase_region(0x1000, 0x1800);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "Size of data to erase must be a multiple of 4096");
+  }
+  try {
+    s->erase_region(0x800, 0x1000);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "Offset to erase from must be a multiple of 4096");
+  }
+  try {
+    rom->erase_flash();
+    FAIL();
+  } catch (const NotImplementedInROMError& e) {
+    EXPECT_STREQ(e.what(), "Testchip ROM does not support function erase_flash.");
+  }
+  EXPECT_THROW(rom->erase_region(0, 4096), NotImplementedInROMError);
+  EXPECT_TRUE(peer->requests.empty());
+  s->erase_region(0x1000, 0x2000);
+  s->erase_flash();
+  ASSERT_EQ(peer->requests.size(), 2u);
+  EXPECT_EQ(peer->requests[0].data, words({0x1000, 0x2000}));
+  EXPECT_EQ(peer->requests[1].op, VYNLoader::VYN_ERASE_FLASH);
+}
+
+TEST(FlashGuards, OldestRomLacksCompressedWrites) {
+  auto port = std::make_shared<MemoryTransport>();
+  FakePeer peer(port);
+  TestRom rom(port, "VYN5170");
+  try {
+    rom.flash_defl_begin(10, 10, 0);
+    FAIL();
+  } catch (const NotImplementedInROMError& e) {
+    EXPECT_STREQ(e.what(), "VYN5170 ROM does not support function flash_defl_begin.");
+  }
+  EXPECT_THROW(rom.flash_md5sum(0, 16), NotImplementedInROMError);
+  EXPECT_TRUE(peer.requests.empty());
+}
+
+}  // namespace
+}  // namespace quarvel::devtest

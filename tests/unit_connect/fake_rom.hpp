@@ -95,6 +95,8 @@ class FakeRom {
   bool secure_download_mode = false;  // refuses register access as an unknown command
   std::optional<Bytes> security_info;  // none: the request is refused
   std::map<uint32_t, uint32_t> regs;
+  // Payload (before the status bytes) for requests of other opcodes.
+  std::map<uint8_t, std::function<Bytes(const Bytes& data)>> payload_for;
 
   // What the host did, in order.
   std::vector<uint8_t> ops;
@@ -195,8 +197,13 @@ class FakeRom {
           d.insert(d.end(), st.begin(), st.end());
           return reply(p, op, 0, d);
         }
-      default:
-        return reply(p, op, 0, ok());
+      default: {
+        Bytes d;
+        if (auto it = payload_for.find(op); it != payload_for.end()) d = it->second(data);
+        Bytes st = ok();
+        d.insert(d.end(), st.begin(), st.end());
+        return reply(p, op, 0, d);
+      }
     }
   }
 

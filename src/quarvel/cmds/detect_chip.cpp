@@ -47,11 +47,9 @@ std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, boo
     return inst;
 }
 
-}  // namespace
-
-std::unique_ptr<VYNLoader> detect_chip(const std::string& port, uint32_t baud, std::string_view connect_mode,
-                                       bool trace_enabled, std::optional<int> connect_attempts) {
-    auto generic = std::make_unique<VYNLoader>(port, baud, trace_enabled);
+std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint32_t baud,
+                                       std::string_view connect_mode, bool trace_enabled,
+                                       std::optional<int> connect_attempts) {
     if (generic->serial_port().starts_with("rfc2217:")) generic->USES_RFC2217 = true;
     generic->connect(connect_mode, connect_attempts, /*detecting=*/true);
 
@@ -101,6 +99,20 @@ std::unique_ptr<VYNLoader> detect_chip(const std::string& port, uint32_t baud, s
     }
     con.line("");
     return inst;
+}
+
+}  // namespace
+
+std::unique_ptr<VYNLoader> detect_chip(const std::string& port, uint32_t baud, std::string_view connect_mode,
+                                       bool trace_enabled, std::optional<int> connect_attempts) {
+    return detect_with(std::make_unique<VYNLoader>(port, baud, trace_enabled), baud, connect_mode, trace_enabled,
+                       connect_attempts);
+}
+
+std::unique_ptr<VYNLoader> detect_chip(std::shared_ptr<Transport> port, uint32_t baud, std::string_view connect_mode,
+                                       bool trace_enabled, std::optional<int> connect_attempts) {
+    return detect_with(std::make_unique<VYNLoader>(std::move(port), baud, trace_enabled), baud, connect_mode,
+                       trace_enabled, connect_attempts);
 }
 
 }  // namespace quarvel

@@ -732,8 +732,9 @@ void Device::cmd_change_baud(const Request& r) {
     } else {
         const double real_xtal = cfg_.efuse.crystal_mhz.value_or(chip_.crystal_mhz) * 1e6;
         if (chip_.name == "vyn71") {
-            const double cal = cfg_.efuse.rom_cal_xtal_hz > 0 ? cfg_.efuse.rom_cal_xtal_hz : real_xtal;
-            effective = value * real_xtal / cal;
+            // The ROM divides by the crystal frequency it calibrated at start.
+            const double cal = ((read_word(0x3FF5F06C) >> 7) & 0x1FFFFFF) * 15625.0 * (read_word(0x3FF5A010) & 0xFF) / 40.0;
+            if (cal > 0) effective = value * real_xtal / cal;
         } else if (chip_.rom_assumed_xtal_mhz) {
             effective = value * real_xtal / (chip_.rom_assumed_xtal_mhz * 1e6);
         }

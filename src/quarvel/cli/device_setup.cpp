@@ -1,10 +1,364 @@
 #include "quarvel/cli/device_setup.hpp"
 
-#include "quarvel/util/errors.hpp"
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "quarvel/cmds/detect_chip.hpp"
+#include "quarvel/cmds/flash_size.hpp"
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/loader/ports.hpp"
+#include "quarvel/targets/factory.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/util/util.hpp"
 
 namespace quarvel {
-// Replaced by the real device path; until then device commands fail honestly.
-void run_device_operation(Options& args, DeviceOperation, VYNLoader*) {
-  throw FatalError("The command " + args.operation + " is not available yet in this build.");
+
+namespace {
+
+constexpr uint64_t STUB_FLASH_LIMIT = 0x1000000;
+const char* const STUB_16MB_WARNING =
+    "WARNING: Flasher stub doesn't fully support flash size larger than 16MB, in case of failure use --no-stub.";
+
+std::string fmt(const char* f, unsigned long long a) {
+  char buf[160];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(buf, sizeof buf, f, a);
+#pragma GCC diagnostic pop
+  return buf;
 }
+
+// The loaders made on the way: a stub loader shares its ROM loader's port, so both
+// live until the device path ends.
+struct LoaderChain {
+  std::vector<std::unique_ptr<VYNLoader>> owned;
+  VYNLoader* current = nullptr;
+
+  void adopt(std::unique_ptr<VYNLoader> l) {
+    current = l.get();
+    owned.push_back(std::move(l));
+  }
+};
+
+bool is_vyn71_t6(const VYNLoader& l) { return l.chip_name() == "VYN71-T6"; }
+
+void close_pair_files(Options& args) {
+  if (!args.has("addr_filename")) return;
+  if (auto* pairs = std::get_if<std::vector<AddrFilename>>(&args.raw("addr_filename"))) {
+    for (AddrFilename& p : *pairs) p.file.reset();
+  }
+}
+
+void attach_flash(VYNLoader& esp, Options& args) {
+  const bool sdm = esp.secure_download_mode;
+  if (args.is_set("spi_connection")) {
+    const auto& sc = args.get<SpiConnection>("spi_connection");
+    std::string text;
+    uint32_t value = 0;
+    if (sc.name == "SPI") {
+      text = "SPI";
+      value = 0;
+    } else if (sc.name == "HSPI") {
+      text = "HSPI";
+      value = 1;
+    } else {
+      esp.check_spi_connection(sc.pins);
+      std::tie(text, value) = _define_spi_conn(sc.pins);
+    }
+    print("Configuring SPI flash mode (" + text + ")...");
+    esp.flash_spi_attach(value);
+  } else if (args.flag("no_stub")) {
+    if (esp.chip_name() != "VYN71" || sdm) {
+      print("Enabling default SPI flash mode...");
+      esp.flash_spi_attach(0);
+    } else {
+      const std::array<uint32_t, 5> pads = esp.get_chip_spi_pads();
+      auto [text, value] = _define_spi_conn(pads);
+      if (std::any_of(pads.begin(), pads.end(), [](uint32_t p) { return p != 0; })) {
+        print("Attaching flash from eFuses' SPI pads configuration(" + text + ")...");
+      } else {
+        print("Enabling default SPI flash mode...");
+      }
+      esp.flash_spi_attach(value);
+    }
+  }
+  // With a stub running and no override the stub has attached the flash itself.
+}
+
+void check_flash_chip(VYNLoader& esp, const Options& args) {
+  uint32_t id = 0;
+  try {
+    id = esp.flash_id();
+  } catch (const FatalError& e) {
+    throw FatalError(std::string("Unable to verify flash chip connection (") + e.what() + ").");
+  }
+  if (id == 0xFFFFFF || id == 0) {
+    print(
+        "WARNING: Failed to communicate with the flash chip, read/write operations will fail. Try checking the chip "
+        "connections or removing any other hardware connected to IOs.");
+    if (args.is_set("spi_connection")) {
+      print("Some GPIO pins might be used by other peripherals, try using another --spi-connection combination.");
+    }
+  }
+}
+
+void set_up_flash_size(VYNLoader& esp, Options& args) {
+  print("Configuring flash size...");
+  const std::optional<std::string> given = args.opt<std::string>("flash_size");
+  std::optional<std::string> size;
+  if (given == std::string("detect")) {
+    size = cmds::detect_flash_size(esp, &args);
+  } else if (given == std::string("keep")) {
+    size = cmds::detect_flash_size(esp, nullptr);
+  } else {
+    size = given;
+  }
+  if (!size) return;
+  const uint64_t bytes = flash_size_bytes(*size);
+  esp.flash_set_parameters(bytes);
+  if (esp.is_stub() && !is_vyn71_t6(esp) && bytes > STUB_FLASH_LIMIT) print(STUB_16MB_WARNING);
+}
+
+void resolve_size_all(VYNLoader& esp, Options& args) {
+  if (esp.secure_download_mode) {
+    throw FatalError("Detecting flash size is not supported in secure download mode. Set an exact size value.");
+  }
+  const std::optional<std::string> size = cmds::detected_flash_size((esp.flash_id() >> 16) & 0xFF);
+  if (!size) throw FatalError("Detecting flash size failed. Set an exact size value.");
+  print("Detected flash size: " + *size);
+  const auto bytes = static_cast<int64_t>(flash_size_bytes(*size));
+  // "all" means up to the end of the flash, wherever the range starts.
+  int64_t start = args.opt<int64_t>("address").value_or(0);
+  if (start >= bytes) {
+    throw FatalError(fmt("Start address 0x%llx is beyond the end of the flash.", static_cast<unsigned long long>(start)));
+  }
+  args.set("size", bytes - std::max<int64_t>(start, 0));
+}
+
+void after_action(VYNLoader& esp, const Options& args) {
+  if (args.operation == "load_ram") {
+    print("Exiting immediately.");
+    return;
+  }
+  const std::string after = args.opt<std::string>("after").value_or("hard_reset");
+  if (after == "hard_reset") {
+    esp.hard_reset();
+  } else if (after == "soft_reset") {
+    print("Soft resetting...");
+    esp.soft_reset(false);
+  } else if (after == "no_reset_stub") {
+    print("Staying in flasher stub.");
+  } else {
+    print("Staying in bootloader.");
+    if (esp.is_stub()) esp.soft_reset(true);
+  }
+}
+
+}  // namespace
+
+std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins) {
+  if (pins.size() != 5) throw FatalError("SPI connection needs five pin numbers (CLK,Q,D,HD,CS).");
+  const uint32_t clk = pins[0], q = pins[1], d = pins[2], hd = pins[3], cs = pins[4];
+  char text[96];
+  std::snprintf(text, sizeof text, "CLK:%u, Q:%u, D:%u, HD:%u, CS:%u", clk, q, d, hd, cs);
+  const uint32_t value = (hd << 24) | (cs << 18) | (d << 12) | (q << 6) | clk;
+  return {text, value};
+}
+
+std::vector<std::string> get_port_list() {
+  if (!serial_port_enumeration_available()) {
+    throw FatalError(
+        "Listing all serial ports is currently not available. Please try to specify the port when running quarvel "
+        "with the --port option, or update the serial-port support of this system (libserialport).");
+  }
+  std::vector<std::string> names;
+  for (const PortInfo& p : list_serial_ports()) names.push_back(p.device);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::string>& serial_list,
+                                                        const std::optional<std::string>& port,
+                                                        std::optional<int> connect_attempts, uint32_t initial_baud,
+                                                        std::string_view chip, bool trace, std::string_view before) {
+  for (auto it = serial_list.rbegin(); it != serial_list.rend(); ++it) {
+    const std::string& name = *it;
+    print("Serial port " + name);
+    std::unique_ptr<VYNLoader> esp;
+    try {
+      if (chip == "auto") {
+        esp = detect_chip(name, initial_baud, before, trace, connect_attempts);
+      } else {
+        esp = make_rom_loader(chip, name, initial_baud, trace);
+        if (!esp) throw FatalError("Unknown chip " + std::string(chip));
+        esp->connect(before, connect_attempts);
+      }
+      return esp;
+    } catch (const FatalError& e) {
+      if (port) throw;
+      print(name + " failed to connect: " + e.what());
+    } catch (const SerialException& e) {
+      if (port) throw;
+      print(name + " failed to connect: " + e.what());
+    } catch (const std::system_error& e) {
+      if (port) throw;
+      print(name + " failed to connect: " + e.what());
+    }
+    if (esp && esp->port()) esp->port()->close();
+  }
+  return nullptr;
+}
+
+bool is_xmc_chip_strict(VYNLoader& esp) {
+  const uint32_t id = esp.flash_id();
+  const uint32_t vendor = id & 0xFF;
+  const uint32_t type = (id >> 8) & 0xFF;
+  const uint32_t capacity = (id >> 16) & 0xFF;
+  if (vendor != XMC_VENDOR_ID) return false;
+  if (type == 0x40) return capacity >= 0x13 && capacity <= 0x20;
+  if (type == 0x41) return capacity >= 0x17 && capacity <= 0x20;
+  if (type == 0x50) return capacity >= 0x15 && capacity <= 0x16;
+  return false;
+}
+
+void flash_xmc_startup(VYNLoader& esp) {
+  if (is_xmc_chip_strict(esp)) return;
+  if (esp.read_spiflash_sfdp(0x10, 8) != XMC_VENDOR_ID) return;  // not an XMC part
+
+  print("WARNING: XMC flash chip boot-up failure detected! Running XMC25QHxxC startup flow");
+  esp.run_spiflash_command(0xB9);
+  esp.run_spiflash_command(0x79);
+  esp.run_spiflash_command(0xFF);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  esp.run_spiflash_command(0xAB);
+  std::this_thread::sleep_for(std::chrono::microseconds(20));
+  esp.forget_flash_id();
+  if (!is_xmc_chip_strict(esp)) {
+    print("WARNING: XMC flash boot-up fix failed.");
+  } else {
+    print("XMC flash chip boot-up fix successful!");
+  }
+}
+
+void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected) {
+  const std::string before = args.opt<std::string>("before").value_or("default_reset");
+  const auto baud = static_cast<uint32_t>(args.opt<int64_t>("baud").value_or(VYNLoader::VYN_ROM_BAUD));
+  const uint32_t initial_baud = before == "no_reset_no_sync" ? baud : std::min<uint32_t>(VYNLoader::VYN_ROM_BAUD, baud);
+
+  const std::optional<std::string> port = args.opt<std::string>("port");
+  std::vector<std::string> ser_list;
+  if (port) {
+    ser_list = {*port};
+  } else {
+    ser_list = get_port_list();
+    print(fmt("Found %llu serial ports", ser_list.size()));
+  }
+
+  LoaderChain chain;
+  if (connected) {
+    chain.current = connected;
+  } else {
+    std::optional<int> attempts;
+    if (auto a = args.opt<int64_t>("connect_attempts")) attempts = static_cast<int>(*a);
+    const std::string chip = args.opt<std::string>("chip").value_or("auto");
+    std::unique_ptr<VYNLoader> esp = get_default_connected_device(ser_list, port, attempts, initial_baud, chip,
+                                                                  args.flag("trace"), before);
+    if (!esp) {
+      throw FatalError(fmt("Could not connect to an Ondrel device on any of the %llu available serial ports.",
+                           ser_list.size()));
+    }
+    chain.adopt(std::move(esp));
+  }
+
+  VYNLoader* esp = chain.current;
+  const bool sdm = esp->secure_download_mode;
+
+  // Identity.
+  if (sdm) {
+    print("Chip is " + std::string(esp->chip_name()) + " in Secure Download Mode");
+  } else {
+    print("Chip is " + esp->get_chip_description());
+    std::string features;
+    for (const std::string& f : esp->get_chip_features()) features += (features.empty() ? "" : ", ") + f;
+    print("Features: " + features);
+    print(fmt("Crystal is %lluMHz", esp->get_crystal_freq()));
+    cmds::read_mac(*esp, args);
+  }
+
+  // Stub.
+  if (!args.flag("no_stub")) {
+    if (sdm) {
+      print("WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub");
+      args.set("no_stub", true);
+    } else if (!esp->is_stub() && esp->stub_is_disabled) {
+      print("WARNING: Stub loader has been disabled for compatibility, setting --no-stub");
+      args.set("no_stub", true);
+    } else {
+      try {
+        chain.adopt(esp->run_stub());
+      } catch (...) {
+#ifdef __APPLE__
+        if (esp->_get_pid() == 0x55D4) {
+          print("");
+          print("Note: If issues persist, try installing the WCH USB-to-Serial MacOS driver.");
+        }
+#endif
+        throw;
+      }
+      esp = chain.current;
+    }
+  }
+
+  if (args.is_set("override_vddsdio")) esp->override_vddsdio(args.get<std::string>("override_vddsdio"));
+
+  if (baud > initial_baud) {
+    try {
+      esp->change_baud(baud);
+    } catch (const NotImplementedInROMError&) {
+      print(fmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %llu", initial_baud));
+    }
+  }
+
+  attach_flash(*esp, args);
+
+  if (!sdm) {
+    check_flash_chip(*esp, args);
+    try {
+      flash_xmc_startup(*esp);
+    } catch (const FatalError& e) {
+      esp->trace("Unable to perform XMC flash chip startup sequence (%s).", std::string(e.what()));
+    }
+  }
+
+  if (args.has("flash_size")) set_up_flash_size(*esp, args);
+
+  if (args.has("size") && std::holds_alternative<SizeAll>(args.raw("size"))) resolve_size_all(*esp, args);
+
+  if ((args.operation == "read_flash" || args.operation == "erase_region") && esp->is_stub() &&
+      !is_vyn71_t6(*esp)) {
+    const int64_t address = args.opt<int64_t>("address").value_or(0);
+    const int64_t size = args.opt<int64_t>("size").value_or(0);
+    if (address + size > static_cast<int64_t>(STUB_FLASH_LIMIT)) print(STUB_16MB_WARNING);
+  }
+
+  try {
+    op(*esp, args);
+  } catch (...) {
+    close_pair_files(args);
+    throw;
+  }
+  close_pair_files(args);
+
+  after_action(*esp, args);
+
+  if (!connected) esp->port()->close();
+}
+
 }  // namespace quarvel

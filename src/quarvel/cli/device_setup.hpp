@@ -2,6 +2,15 @@
 // prepare the flash, run one device operation, then the after-action.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "quarvel/cli/options.hpp"
 
 namespace quarvel {
@@ -12,5 +21,28 @@ using DeviceOperation = void (*)(VYNLoader&, Options&);
 // Runs `op` on a connected chip. When `connected` is given it is used instead of
 // connecting, and its port is left open at the end.
 void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected);
+
+// JEDEC manufacturer ID of XMC flash chips.
+inline constexpr uint32_t XMC_VENDOR_ID = 0x20;
+
+// Device names of all serial ports present, sorted ascending. FatalError when this
+// platform cannot list its ports.
+std::vector<std::string> get_port_list();
+
+// Tries the candidates from the last to the first and returns the first connected
+// loader, or none. With `port` given the first failure propagates; otherwise each failure
+// is reported on one line and the next candidate is tried.
+std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::string>& serial_list,
+                                                        const std::optional<std::string>& port,
+                                                        std::optional<int> connect_attempts, uint32_t initial_baud,
+                                                        std::string_view chip, bool trace, std::string_view before);
+
+// Pins in the order CLK, Q, D, HD, CS to their text and the attach word.
+std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins);
+
+// The attached flash is a known XMC part (from its JEDEC ID).
+bool is_xmc_chip_strict(VYNLoader& esp);
+// Wakes an XMC flash that failed to come up at boot.
+void flash_xmc_startup(VYNLoader& esp);
 
 }  // namespace quarvel

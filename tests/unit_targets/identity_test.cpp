@@ -4,25 +4,15 @@
 #include <functional>
 
 #include "quarvel/targets/catalogue_data.hpp"
-#include "quarvel/targets/factory.hpp"
 #include "quarvel/util/console.hpp"
-#include "unit_targets/fake_chip.hpp"
+#include "unit_targets/rig.hpp"
 
 namespace quarvel {
 namespace {
 
 using targets_test::FakeChip;
 
-// Any catalogue chip's ROM loader on a fake chip.
-struct ChipRig {
-    explicit ChipRig(std::string_view name)
-        : port(std::make_shared<MemoryTransport>()), chip(port), loader(make_rom_loader(name, port)) {
-        chip.status_bytes = loader->def().STATUS_BYTES_LENGTH;
-    }
-    std::shared_ptr<MemoryTransport> port;
-    FakeChip chip;
-    std::unique_ptr<VYNLoader> loader;
-};
+using targets_test::ChipRig;
 
 using Setup = std::function<void(FakeChip&)>;
 using V = std::vector<std::string>;

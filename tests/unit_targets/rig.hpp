@@ -1,0 +1,19 @@
+// Any catalogue chip's ROM loader on a fake chip.
+#pragma once
+
+#include "quarvel/targets/factory.hpp"
+#include "unit_targets/fake_chip.hpp"
+
+namespace quarvel::targets_test {
+
+struct ChipRig {
+    explicit ChipRig(std::string_view name)
+        : port(std::make_shared<MemoryTransport>()), chip(port), loader(make_rom_loader(name, port)) {
+        chip.status_bytes = loader->def().STATUS_BYTES_LENGTH;
+    }
+    std::shared_ptr<MemoryTransport> port;
+    FakeChip chip;
+    std::unique_ptr<VYNLoader> loader;
+};
+
+}  // namespace quarvel::targets_test

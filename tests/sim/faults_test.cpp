@@ -1,0 +1,121 @@
+// Faults switched on per run, and the request log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "sim_fixture.hpp"
+
+using namespace vynsim;
+using namespace vynsim::test;
+
+namespace {
+Config faulty(const std::string& opt, const std::string& value = "") {
+    Config c;
+    apply_option(c, opt, value);
+    return c;
+}
+}  // namespace
+
+TEST(Faults, FailsTheNthDataBlockOnceWithTheStatus) {
+    Sim s(faulty("fail-block", "2:0xC100"));
+    s.attach();
+    ASSERT_EQ(s.cmd(op::FLASH_BEGIN, words({0xC00, 3, 0x400, 0, 0})).code(), 0);
+    const Bytes b(0x400, 0x12);
+    EXPECT_EQ(s.data_block(op::FLASH_DATA, 0, b).code(), 0);
+    EXPECT_EQ(s.data_block(op::FLASH_DATA, 1, b).code(), 0xC100);
+    EXPECT_EQ(s.data_block(op::FLASH_DATA, 1, b).code(), 0);  // the retry goes through
+    EXPECT_EQ(s.data_block(op::FLASH_DATA, 2, b).code(), 0);
+}
+
+TEST(Faults, DropSilenceAndClose) {
+    Sim drop(faulty("drop-reply", "READ_REG:2"));
+    EXPECT_EQ(drop.cmd(op::READ_REG, words({kMagicRegAddr})).data[0], 0);
+    drop.send(op::READ_REG, words({kMagicRegAddr}));
+    EXPECT_TRUE(drop.replies().empty());
+    EXPECT_EQ(drop.cmd(op::READ_REG, words({kMagicRegAddr})).value, 0x6921506Fu);
+
+    Sim quiet(faulty("silent-after", "1"));
+    EXPECT_EQ(quiet.cmd(op::READ_REG, words({kMagicRegAddr})).data[0], 0);
+    quiet.send(op::READ_REG, words({kMagicRegAddr}));
+    EXPECT_TRUE(quiet.replies().empty());
+
+    Sim closing(faulty("close-after", "2"));
+    closing.cmd(op::READ_REG, words({kMagicRegAddr}));
+    EXPECT_FALSE(closing.dev().close_requested());
+    closing.cmd(op::READ_REG, words({kMagicRegAddr}));
+    EXPECT_TRUE(closing.dev().close_requested());
+}
+
+TEST(Faults, NoiseBeforeTheReplyWithOrWithoutCrashReport) {
+    for (bool crash : {false, true}) {
+        Config c = faulty("noise", "1");
+        c.faults.noise_crash = crash;
+        Sim s(c);
+        s.send(op::READ_REG, words({kMagicRegAddr}));
+        const Bytes out = s.dev().take_output_bytes();
+        ASSERT_FALSE(out.empty());
+        EXPECT_NE(out[0], 0xC0);  // stray bytes come first
+        const std::string text(out.begin(), out.end());
+        EXPECT_EQ(text.find("Guru Meditation Error: Core 0 panic'ed (LoadProhibited)") != std::string::npos, crash);
+        SlipDecoder d;
+        auto f = d.feed(out.data(), out.size());
+        ASSERT_FALSE(f.empty());
+        EXPECT_EQ(f.back()[1], op::READ_REG);  // the reply itself still follows
+    }
+}
+
+TEST(Faults, CorruptReplyAndWrongDigest) {
+    Config c = faulty("corrupt-reply", "READ_REG:1");
+    c.faults.corrupt_offset = 4;
+    Sim s(c);
+    EXPECT_EQ(s.cmd(op::READ_REG, words({kMagicRegAddr})).value, 0x6921506Fu ^ 1);
+    EXPECT_EQ(s.cmd(op::READ_REG, words({kMagicRegAddr})).value, 0x6921506Fu);
+
+    Sim m(faulty("md5-wrong"));
+    m.attach();
+    auto a = m.cmd(op::SPI_FLASH_MD5, words({0, 0x1000, 0, 0})).payload();
+    Sim ok;
+    ok.attach();
+    auto b = ok.cmd(op::SPI_FLASH_MD5, words({0, 0x1000, 0, 0})).payload();
+    EXPECT_NE(a, b);
+}
+
+TEST(Faults, SlowEraseAtTheRomsBegin) {
+    Sim s(faulty("erase-time", "4"));
+    s.attach();
+    ASSERT_EQ(s.cmd(op::FLASH_BEGIN, words({0x80000, 512, 0x400, 0, 0})).code(), 0);
+    EXPECT_NEAR(s.slept, 2.0, 1e-9);
+}
+
+TEST(Log, OneJsonLinePerRequestAndReplyWithByteCounts) {
+    const std::string path = ::testing::TempDir() + "vynsim_log_test.jsonl";
+    std::filesystem::remove(path);
+    {
+        Config c;
+        EventLog log(path);
+        SpiFlash flash(0, c.flash_id);
+        Device d(c, flash, {}, &log);
+        Bytes p{0x00, op::READ_REG, 4, 0, 0, 0, 0, 0};
+        put32(p, kMagicRegAddr);
+        d.receive(slip_encode(p));
+        d.take_output();
+    }
+    std::ifstream in(path);
+    std::vector<nlohmann::json> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(nlohmann::json::parse(l));
+    std::vector<nlohmann::json> wire;
+    for (auto& j : lines)
+        if (j.contains("dir")) wire.push_back(j);
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wire[0]["dir"], "request");
+    EXPECT_EQ(wire[0]["name"], "READ_REG");
+    EXPECT_EQ(wire[0]["words"][0], kMagicRegAddr);
+    EXPECT_EQ(wire[0]["rx_bytes"], 14);  // 12 bytes framed with two delimiters
+    EXPECT_EQ(wire[1]["dir"], "reply");
+    EXPECT_EQ(wire[1]["value"], 0x6921506F);
+    EXPECT_EQ(wire[1]["status"], "0000");
+    EXPECT_EQ(wire[1]["tx_bytes"], 14);  // header and four status bytes, framed
+    std::filesystem::remove(path);
+}

@@ -320,14 +320,16 @@ TEST(Vyn71Load, DigestFlagVariants) {
   img.segments.emplace_back(0x3FC88000, filled(16, 1));
   Bytes file = img.build();
   Bytes cut(file.begin(), file.end() - 32);  // ends right after the checksum byte
-  auto& v = dynamic_cast<VYN71FirmwareImage&>(*reload("vyn71m5", cut));
+  auto cut_img = reload("vyn71m5", cut);
+  auto& v = dynamic_cast<VYN71FirmwareImage&>(*cut_img);
   EXPECT_TRUE(v.stored_digest.empty());
   EXPECT_NE(v.stored_digest, v.calc_digest);
 
   img.append_digest = false;
   Bytes plain = img.build();
   EXPECT_EQ(plain.size(), file.size() - 32);
-  auto& p = dynamic_cast<VYN71FirmwareImage&>(*reload("vyn71m5", plain));
+  auto plain_img = reload("vyn71m5", plain);
+  auto& p = dynamic_cast<VYN71FirmwareImage&>(*plain_img);
   EXPECT_FALSE(p.append_digest);
   EXPECT_TRUE(p.calc_digest.empty());
 

@@ -892,8 +892,11 @@ void Device::power_on(bool download) {
 
 // Board circuit: EN is pulled low while RTS is asserted and DTR is not; the
 // strap is pulled low while DTR is asserted and RTS is not. EN rises through
-// an RC delay, and the ROM reads the strap when it has risen.
+// an RC delay; the ROM then looks at the strap for a while before it gives up
+// on download mode, so a strap that goes low a little after EN still counts
+// (line changes that arrive one by one over a network port).
 constexpr double kEnRiseDelay = 0.015;
+constexpr double kStrapWindow = 0.12;
 
 void Device::set_lines(bool dtr, bool rts, double now) {
     dtr_ = dtr;
@@ -908,15 +911,18 @@ void Device::set_lines(bool dtr, bool rts, double now) {
     } else if (!en_low && in_reset_) {
         in_reset_ = false;
         boot_at_ = now + kEnRiseDelay;
+        strap_deadline_ = now + kStrapWindow;
     }
     poll(now);
 }
 
 void Device::poll(double now) {
     if (!boot_at_ || now < *boot_at_) return;
-    boot_at_.reset();
     const bool strap_low = dtr_ && !rts_;
-    power_on(strap_low && !cfg_.strap_boot);
+    if (cfg_.strap_boot || strap_low || now >= strap_deadline_) {
+        boot_at_.reset();
+        power_on(strap_low && !cfg_.strap_boot);
+    }
 }
 
 }  // namespace vynsim

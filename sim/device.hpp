@@ -176,6 +176,7 @@ private:
     bool dtr_ = false, rts_ = false;
     bool in_reset_ = false;
     std::optional<double> boot_at_;
+    double strap_deadline_ = 0;
 
     // counters for faults and the log
     long req_count_ = 0;

@@ -34,10 +34,13 @@ const std::vector<Step> kClassic{{false, false, 0}, {false, true, 0.1}, {true, t
 const std::vector<Step> kTight{{false, false, 0}, {true, true, 0}, {false, true, 0.1}, {true, false, 0.05},
                                {false, false, 0}};
 const std::vector<Step> kHard{{false, true, 0.1}, {false, false, 0}};
+// line changes one by one, each waiting for its acknowledgement
+const std::vector<Step> kSlowClassic{{false, false, 0}, {false, true, 0.1}, {true, true, 0.06}, {true, false, 0.05},
+                                     {false, false, 0}};
 }  // namespace
 
 TEST(ResetCircuit, StrapHeldDuringResetEntersDownloadMode) {
-    for (const auto* seq : {&kClassic, &kTight}) {
+    for (const auto* seq : {&kClassic, &kTight, &kSlowClassic}) {
         Sim s;
         s.dev().set_lines(false, false, 0);
         const std::string msg = reset_with(s, *seq);

@@ -126,7 +126,8 @@ class VYNLoader {
   // Frames one packet and writes it in one port write.
   void write(std::span<const uint8_t> packet);
 
-  // One trace line when tracing is on; printf-style, HexFormatter arguments allowed.
+  // One trace line when tracing is on; printf-style, HexFormatter and string arguments
+  // go with %s. Arguments reach printf as they are: pass int for %d, unsigned for %u.
   template <typename... Args>
   void trace(const char* fmt, const Args&... args) {
     tracer_(fmt, args...);

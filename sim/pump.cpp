@@ -14,13 +14,17 @@ Bytes Pump::exchange(const uint8_t* p, std::size_t n) {
 
 Bytes Pump::drain() { return collect(false); }
 
+void Pump::deliver(Bytes& out, Bytes piece) {
+    if (sink_) sink_(piece);
+    else out.insert(out.end(), piece.begin(), piece.end());
+}
+
 Bytes Pump::collect(bool apply_latency) {
     auto chunks = dev_.take_output();
     if (chunks.empty()) return {};
     if (apply_latency && cfg_.faults.latency_ms > 0) dev_.sleep_fn(cfg_.faults.latency_ms / 1000.0);
     Bytes out;
     for (auto& c : chunks) {
-        if (cfg_.faults.pace && c.baud) dev_.sleep_fn(c.bytes.size() * 10.0 / c.baud);
         bool garble = c.baud == 0;
         if (cfg_.baud_check && host_baud_ && c.baud) {
             const double r = static_cast<double>(host_baud_) / c.baud;
@@ -34,7 +38,17 @@ Bytes Pump::collect(bool apply_latency) {
                 if (b == 0xC0 || b == 0xDB) b = 0x55;
             }
         }
-        out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+        if (!cfg_.faults.pace || !c.baud) {
+            deliver(out, std::move(c.bytes));
+            continue;
+        }
+        // bytes trickle out at the line rate rather than all after one wait
+        constexpr std::size_t kPiece = 512;
+        for (std::size_t i = 0; i < c.bytes.size(); i += kPiece) {
+            const std::size_t n = std::min(kPiece, c.bytes.size() - i);
+            dev_.sleep_fn(n * 10.0 / c.baud);
+            deliver(out, Bytes(c.bytes.begin() + static_cast<long>(i), c.bytes.begin() + static_cast<long>(i + n)));
+        }
     }
     return out;
 }

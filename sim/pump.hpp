@@ -5,6 +5,7 @@
 // disagree about the rate.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "device.hpp"
 
@@ -12,9 +13,12 @@ namespace vynsim {
 
 class Pump {
 public:
-    Pump(Device& dev, const Config& cfg) : dev_(dev), cfg_(cfg) {}
+    using Sink = std::function<void(const Bytes&)>;
+    // Without a sink the bytes collect and exchange()/drain() return them.
+    Pump(Device& dev, const Config& cfg, Sink sink = {}) : dev_(dev), cfg_(cfg), sink_(std::move(sink)) {}
 
-    // Host bytes in; returns the chip's answer bytes, after their delays.
+    // Host bytes in; the chip's answer goes to the sink piece by piece, each
+    // after its wire time.
     Bytes exchange(const uint8_t* p, std::size_t n);
     // Whatever the chip sends on its own (boot messages after a reset).
     Bytes drain();
@@ -26,8 +30,10 @@ public:
 
 private:
     Bytes collect(bool apply_latency);
+    void deliver(Bytes& out, Bytes piece);
     Device& dev_;
     const Config& cfg_;
+    Sink sink_;
     uint32_t host_baud_ = 0;
     uint32_t noise_state_ = 0x1234567;
 };

@@ -63,7 +63,7 @@ int serve_pty(const Config& cfg, Device& dev, const Announce& announce) {
     ::close(slave);
     announce(name);
 
-    Pump pump(dev, cfg);
+    Pump pump(dev, cfg, [master](const Bytes& b) { write_all(master, b, false); });
     bool connected = false, ever = false;
     double left_at = 0, last_activity = monotonic_seconds();
     Bytes buf(65536);
@@ -79,9 +79,9 @@ int serve_pty(const Config& cfg, Device& dev, const Announce& announce) {
         if (p.revents & POLLIN) {
             ssize_t n = ::read(master, buf.data(), buf.size());
             if (n > 0) {
-                last_activity = now;
-                Bytes out = pump.exchange(buf.data(), static_cast<std::size_t>(n));
-                if (!out.empty()) write_all(master, out, false);
+                pump.exchange(buf.data(), static_cast<std::size_t>(n));
+                // long answers (a slow erase) count as traffic until they end
+                last_activity = monotonic_seconds();
             }
         }
         if (hup) {
@@ -115,7 +115,11 @@ int serve_rfc2217(const Config& cfg, Device& dev, const Announce& announce) {
     ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
     announce("rfc2217://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
 
-    Pump pump(dev, cfg);
+    int cfd = -1;
+    bool alive = false;
+    Pump pump(dev, cfg, [&](const Bytes& b) {
+        if (alive) alive = write_all(cfd, TelnetServer::escape(b), true);
+    });
     bool ever = false;
     double left_at = 0, last_activity = monotonic_seconds();
     Bytes buf(65536);
@@ -128,7 +132,7 @@ int serve_rfc2217(const Config& cfg, Device& dev, const Announce& announce) {
             if (cfg.idle_timeout > 0 && now - last_activity > cfg.idle_timeout) break;
             continue;
         }
-        int cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (cfd < 0) continue;
         ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ever = true;
@@ -139,14 +143,13 @@ int serve_rfc2217(const Config& cfg, Device& dev, const Announce& announce) {
             [] {},
         });
         pump.set_host_baud(telnet.baud());
-        bool alive = write_all(cfd, telnet.greeting(), true);
+        alive = write_all(cfd, telnet.greeting(), true);
         while (alive && !g_stop) {
             pollfd p{cfd, POLLIN, 0};
             ::poll(&p, 1, 5);
             const double t = monotonic_seconds();
             dev.poll(t);
-            Bytes spont = pump.drain();
-            if (!spont.empty()) alive = write_all(cfd, TelnetServer::escape(spont), true);
+            pump.drain();
             if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
                 ssize_t n = ::recv(cfd, buf.data(), buf.size(), 0);
                 if (n <= 0) break;
@@ -155,8 +158,8 @@ int serve_rfc2217(const Config& cfg, Device& dev, const Announce& announce) {
                 Bytes data = telnet.decode(buf.data(), static_cast<std::size_t>(n), answer);
                 if (!answer.empty()) alive = write_all(cfd, answer, true);
                 if (!data.empty()) {
-                    Bytes out = pump.exchange(data.data(), data.size());
-                    if (!out.empty() && alive) alive = write_all(cfd, TelnetServer::escape(out), true);
+                    pump.exchange(data.data(), data.size());
+                    last_activity = monotonic_seconds();
                 }
             }
             if (dev.close_requested()) break;

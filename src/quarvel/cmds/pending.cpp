@@ -5,14 +5,9 @@
 
 namespace quarvel::cmds {
 namespace {
-[[noreturn]] void pending(const char* name) {
+[[noreturn, maybe_unused]] void pending(const char* name) {
   throw FatalError(std::string("The command ") + name + " is not available yet in this build.");
 }
 }  // namespace
 
-void write_flash(VYNLoader&, Options&) { pending("write_flash"); }
-void read_flash(VYNLoader&, Options&) { pending("read_flash"); }
-void verify_flash(VYNLoader&, Options&) { pending("verify_flash"); }
-void erase_flash(VYNLoader&, Options&) { pending("erase_flash"); }
-void erase_region(VYNLoader&, Options&) { pending("erase_region"); }
 }  // namespace quarvel::cmds

@@ -1,0 +1,22 @@
+#include <chrono>
+
+#include "quarvel/cmds/cmd_util.hpp"
+#include "quarvel/cmds/flash_common.hpp"
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/console.hpp"
+
+namespace quarvel::cmds {
+
+void erase_region(VYNLoader& loader, Options& args) {
+  const uint32_t address = u32_arg(args, "address", "Address");
+  const uint32_t size = u32_arg(args, "size", "Size");
+  check_erase_allowed(loader, args);
+  print("Erasing region (may be slow depending on size)...");
+  const auto start = std::chrono::steady_clock::now();
+  // The loader refuses a range that is not sector-aligned before sending anything.
+  loader.erase_region(address, size);
+  print(strf("Erase completed successfully in %.1f seconds.", seconds_since(start)));
+}
+
+}  // namespace quarvel::cmds

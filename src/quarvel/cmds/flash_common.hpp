@@ -1,0 +1,61 @@
+// Pieces the flash commands share: reading the files of address/file pairs, elapsed
+// time and speed texts, the erase safety check and an output file that only appears
+// once it is complete.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarvel/cli/options.hpp"
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel {
+class VYNLoader;
+
+namespace cmds {
+
+// The pairs of a pair-list field; empty when the field is absent or has no value.
+std::vector<AddrFilename> pair_list(const Options& args, std::string_view field);
+
+// The whole contents of a pair's file, read from its start; the file is left at its
+// start again so that later readers see it whole.
+Bytes read_pair_file(const AddrFilename& pair);
+
+// Compares hex digests whatever case the loader sent its text in.
+bool same_digest(std::string_view a, std::string_view b);
+
+// Seconds since `start`.
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+// True for the chips whose eFuses carry security settings (every chip but VYN5170).
+bool has_security_efuses(const VYNLoader& loader);
+
+// Refuses to erase a chip whose flash encryption or secure boot is on, unless the
+// command's --force is given; VYN5170 and Secure Download Mode have no such check.
+void check_erase_allowed(VYNLoader& loader, const Options& args);
+
+// An output file written beside its target under a temporary name and moved into
+// place only by commit(), so a failed run never replaces or truncates the target.
+class PendingOutput {
+ public:
+  explicit PendingOutput(const std::string& target);
+  ~PendingOutput();
+  PendingOutput(const PendingOutput&) = delete;
+  PendingOutput& operator=(const PendingOutput&) = delete;
+
+  void write(const Bytes& data);
+  void commit();
+
+ private:
+  std::string target_;
+  std::string tmp_;
+  std::FILE* file_ = nullptr;
+  bool committed_ = false;
+};
+
+}  // namespace cmds
+}  // namespace quarvel

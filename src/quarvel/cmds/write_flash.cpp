@@ -1,0 +1,402 @@
+// write_flash: safety and fit checks, erase announcement, then each file padded,
+// patched, sent (compressed through the stub, plain otherwise) and proved by the chip's
+// MD5 digest of what landed in flash.
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarvel/cmds/cmd_util.hpp"
+#include "quarvel/cmds/flash_common.hpp"
+#include "quarvel/cmds/flash_size.hpp"
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/config/link_settings.hpp"
+#include "quarvel/image/header_patch.hpp"
+#include "quarvel/image/load_image.hpp"
+#include "quarvel/image/vyn71_image.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/util/digest.hpp"
+#include "quarvel/util/util.hpp"
+
+namespace quarvel::cmds {
+
+namespace {
+
+// Flash below this offset holds the bootloader that secure boot protects.
+constexpr uint32_t SECURE_BOOT_PROTECTED_END = 0x8000;
+
+struct WriteEntry {
+  AddrFilename pair;
+  Bytes data;  // the file as read
+  bool encrypted = false;
+};
+
+std::string revision_text(uint32_t rev) { return strf("v%u.%u", rev / 100, rev % 100); }
+
+// Counts how many bytes each piece of a zlib stream expands to.
+class InflateCounter {
+ public:
+  InflateCounter() {
+    if (inflateInit(&zs_) != Z_OK) throw FatalError("Cannot start the zlib decompressor");
+  }
+  ~InflateCounter() { inflateEnd(&zs_); }
+  InflateCounter(const InflateCounter&) = delete;
+  InflateCounter& operator=(const InflateCounter&) = delete;
+
+  uint64_t feed(const uint8_t* data, size_t len) {
+    uint64_t produced = 0;
+    zs_.next_in = const_cast<Bytef*>(data);
+    zs_.avail_in = static_cast<uInt>(len);
+    uint8_t out[65536];
+    for (;;) {
+      zs_.next_out = out;
+      zs_.avail_out = sizeof out;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      produced += sizeof out - zs_.avail_out;
+      if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) break;
+      if (rc != Z_OK) throw FatalError("Compressed data could not be decompressed again");
+      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
+    }
+    return produced;
+  }
+
+ private:
+  z_stream zs_{};
+};
+
+Bytes zlib_compress(const Bytes& data) {
+  uLongf len = compressBound(static_cast<uLong>(data.size()));
+  Bytes out(len);
+  if (compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK)
+    throw FatalError("Compressing the data to write failed");
+  out.resize(len);
+  return out;
+}
+
+// ---- checks before anything is erased ----
+
+void check_secure_boot(VYNLoader& loader, const std::vector<WriteEntry>& files) {
+  const bool low_write = std::any_of(files.begin(), files.end(),
+                                     [](const WriteEntry& e) { return e.pair.address < SECURE_BOOT_PROTECTED_END; });
+  if (low_write && loader.get_secure_boot_enabled()) {
+    throw FatalError(
+        "Secure Boot detected, writing to flash regions < 0x8000 is disabled to protect the bootloader. Use --force "
+        "to override, please use with caution, otherwise it may brick your device!");
+  }
+}
+
+void check_image_compatibility(VYNLoader& loader, const WriteEntry& file) {
+  std::unique_ptr<image::BaseFirmwareImage> img;
+  try {
+    img = image::load_firmware_image_from_bytes(loader.def().NORMALIZED_NAME, file.data);
+  } catch (const std::exception&) {
+    return;  // not a firmware image (data, partition table...): nothing to check
+  }
+  const auto* vimg = dynamic_cast<const image::VYN71FirmwareImage*>(img.get());
+  if (!vimg) return;
+  const char* name = file.pair.name.c_str();
+  const std::string chip(loader.chip_name());
+
+  if (!loader.def().IMAGE_CHIP_ID || vimg->chip_id != *loader.def().IMAGE_CHIP_ID)
+    throw FatalError(strf("%s is not an %s image. Use --force to flash anyway.", name, chip.c_str()));
+
+  const uint32_t max_full = vimg->max_rev_full;
+  const uint32_t min_full = vimg->min_rev_full;
+  const bool use_full = (max_full != 0 && max_full != 0xFFFF) ||
+                        (max_full == 0xFFFF && !(min_full == 0 && vimg->min_rev != 0));
+  if (use_full) {
+    const uint32_t rev = loader.get_chip_revision();
+    if (rev < min_full || rev > max_full) {
+      const std::string upper = max_full == 0xFFFF ? "max rev not set" : revision_text(max_full);
+      throw FatalError(strf("%s requires chip revision in range [%s - %s] (this chip is revision %s). Use --force "
+                            "to flash anyway.",
+                            name, revision_text(min_full).c_str(), upper.c_str(), revision_text(rev).c_str()));
+    }
+  } else {
+    const uint32_t rev =
+        loader.chip_name() == "VYN71-M5" ? loader.get_minor_chip_version() : loader.get_major_chip_version();
+    if (rev < vimg->min_rev) {
+      throw FatalError(strf("%s requires chip revision %u or higher (this chip is revision %u). Use --force to flash "
+                            "anyway.",
+                            name, static_cast<unsigned>(vimg->min_rev), rev));
+    }
+  }
+}
+
+// Checks before an encrypted write; they hold even with --force, because a key that is
+// missing or refused leaves nothing bootable behind.
+void check_encrypted_write(VYNLoader& loader, const Options& args, const std::vector<WriteEntry>& to_encrypt) {
+  if (!has_security_efuses(loader)) throw NotSupportedError(loader.chip_name(), "Flash encryption");
+  bool permitted = true;
+  if (!loader.secure_download_mode) {
+    if (loader.get_encrypted_download_disabled()) {
+      throw FatalError(
+          "This chip has encrypt functionality in UART download mode disabled. This is the Flash Encryption "
+          "configuration for Production mode instead of Development mode.");
+    }
+    const std::optional<uint32_t> crypt_config = loader.get_flash_crypt_config();
+    if (crypt_config && *crypt_config != 0xF) {
+      print(strf("Unexpected FLASH_CRYPT_CONFIG value: 0x%x", *crypt_config));
+      permitted = false;
+    }
+    if (!loader.is_flash_encryption_key_valid()) {
+      print("Flash encryption key is not programmed");
+      permitted = false;
+    }
+  }
+  const uint32_t align = loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16);
+  for (const WriteEntry& e : to_encrypt) {
+    if (e.pair.address % align != 0) {
+      print(strf("File %s address 0x%x is not %u byte aligned, can't flash encrypted", e.pair.name.c_str(),
+                 e.pair.address, align));
+      permitted = false;
+    }
+  }
+  if (!permitted && !args.flag("ignore_flash_encryption_efuse_setting")) {
+    throw FatalError(
+        "Can't perform encrypted flash write, consult Flash Encryption documentation for more information");
+  }
+}
+
+// Writing plaintext over flash that the chip decrypts on boot leaves it unbootable.
+void check_plaintext_write(VYNLoader& loader) {
+  const char* brick = "Flashing plaintext binary may brick your device! Use --force to override the warning.";
+  if (loader.secure_download_mode) {
+    if (loader.chip_name() == "VYN71") return;
+    if (std::popcount(static_cast<unsigned>(loader.get_security_info().flash_crypt_cnt)) % 2 == 1)
+      throw FatalError(std::string("WARNING: Detected flash encryption and secure download mode enabled.\n") + brick);
+    return;
+  }
+  if (loader.get_encrypted_download_disabled() && loader.get_flash_encryption_enabled())
+    throw FatalError(std::string("WARNING: Detected flash encryption enabled and download manual encrypt disabled.\n") +
+                     brick);
+}
+
+std::optional<uint64_t> flash_end(VYNLoader& loader, const Options& args) {
+  const std::string size = args.opt<std::string>("flash_size").value_or("keep");
+  if (size == "keep" || size == "detect") {
+    const std::optional<std::string> detected = detect_flash_size(loader);
+    if (!detected) return std::nullopt;
+    return flash_size_bytes(*detected);
+  }
+  return flash_size_bytes(size);
+}
+
+void check_fit(VYNLoader& loader, const Options& args, const std::vector<WriteEntry>& files) {
+  const std::optional<uint64_t> end = flash_end(loader, args);
+  if (!end) return;
+  for (const WriteEntry& e : files) {
+    if (e.pair.address + static_cast<uint64_t>(e.data.size()) > *end) {
+      throw FatalError(strf("File %s (length %zu) at offset %u will not fit in %llu bytes of flash. Use --flash_size "
+                            "argument, or change flashing address.",
+                            e.pair.name.c_str(), e.data.size(), e.pair.address,
+                            static_cast<unsigned long long>(*end)));
+    }
+  }
+}
+
+void announce_erase(VYNLoader& loader, const std::vector<WriteEntry>& files) {
+  const uint32_t sector = loader.def().FLASH_SECTOR_SIZE;
+  for (const WriteEntry& e : files) {
+    // An empty file is skipped when writing, so nothing is erased for it.
+    if (e.data.empty()) continue;
+    const uint32_t start = e.pair.address - e.pair.address % sector;
+    if (start != e.pair.address) {
+      print(strf("WARNING: Flash address 0x%08x is not aligned to a 0x%x byte flash sector. 0x%x bytes before this "
+                 "address will be erased.",
+                 e.pair.address, sector, e.pair.address - start));
+    }
+    const uint64_t last = div_roundup(e.pair.address + static_cast<uint64_t>(e.data.size()), sector) * sector - 1;
+    print(strf("Flash will be erased from 0x%08x to 0x%08llx...", start, static_cast<unsigned long long>(last)));
+  }
+}
+
+// ---- writing ----
+
+void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data) {
+  const std::string local = md5_hex(data);
+  std::string remote;
+  try {
+    remote = loader.flash_md5sum(address, static_cast<uint32_t>(data.size()));
+  } catch (const NotImplementedInROMError&) {
+    return;  // this ROM has no digest command
+  }
+  if (!same_digest(remote, local)) {
+    print("File  md5: " + local);
+    print("Flash md5: " + remote);
+    print("MD5 of 0xFF is " + md5_hex(Bytes(data.size(), 0xFF)));
+    throw FatalError("MD5 of file does not match data in flash!");
+  }
+  print("Hash of data verified.");
+}
+
+void write_entry(VYNLoader& loader, const Options& args, const WriteEntry& e, bool compress) {
+  const char* name = e.pair.name.c_str();
+  const uint32_t address = e.pair.address;
+  const LinkSettings& link = link_settings();
+  const bool progress = !args.flag("no_progress");
+
+  if (compress && e.encrypted) {
+    print("");
+    print("WARNING: - compress and encrypt options are mutually exclusive ");
+    print(strf("Will flash %s uncompressed", name));
+    compress = false;
+  }
+  if (args.flag("no_stub")) print("Erasing flash...");
+
+  const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
+  Bytes data = pad_to(e.data, align);
+  if (data.empty()) {
+    print(strf("WARNING: File %s is empty", name));
+    return;
+  }
+  data = image::update_image_flash_params(loader.def(), address, args, std::move(data));
+  const auto uncsize = static_cast<uint32_t>(data.size());
+
+  Bytes sent_data;
+  uint32_t blocks = 0;
+  if (compress) {
+    sent_data = zlib_compress(data);
+    blocks = loader.flash_defl_begin(uncsize, static_cast<uint32_t>(sent_data.size()), address);
+  } else {
+    blocks = loader.flash_begin(uncsize, address, e.encrypted);
+  }
+  const Bytes& payload = compress ? sent_data : data;
+
+  const uint32_t write_size = loader.flash_write_size();
+  std::optional<InflateCounter> inflater;
+  if (compress) inflater.emplace();
+  uint32_t seq = 0;
+  uint64_t written = 0;
+  uint64_t sent = 0;
+  double timeout = link.DEFAULT_TIMEOUT;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t pos = 0; pos < payload.size(); pos += write_size) {
+    if (progress) {
+      print_overwrite(strf("Writing at 0x%08llx... (%llu %%)", static_cast<unsigned long long>(address + written),
+                           static_cast<unsigned long long>(100ULL * (seq + 1) / std::max<uint32_t>(blocks, 1))));
+    }
+    const size_t len = std::min<size_t>(write_size, payload.size() - pos);
+    Bytes block(payload.begin() + static_cast<std::ptrdiff_t>(pos),
+                payload.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    if (compress) {
+      const uint64_t expands_to = inflater->feed(block.data(), block.size());
+      written += expands_to;
+      const double block_timeout =
+          std::max(link.DEFAULT_TIMEOUT, link.timeout_per_mb(link.ERASE_WRITE_TIMEOUT_PER_MB, expands_to));
+      if (!loader.is_stub()) {
+        loader.flash_defl_block(block, seq, block_timeout);
+      } else {
+        // The stub answers a block before it has written it, so the time a block needs
+        // is spent waiting for the answer to the command after it.
+        loader.flash_defl_block(block, seq, timeout);
+        timeout = block_timeout;
+      }
+    } else {
+      block.resize(write_size, 0xFF);
+      if (e.encrypted)
+        loader.flash_encrypt_block(block, seq);
+      else
+        loader.flash_block(block, seq);
+      written += block.size();
+    }
+    sent += len;
+    ++seq;
+  }
+  // Returns only once the stub has finished writing the last block.
+  if (loader.is_stub()) loader.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR, timeout);
+
+  const double t = seconds_since(start);
+  if (compress) {
+    const std::string speed = t > 0 ? strf(" (effective %.1f kbit/s)", uncsize * 8.0 / t / 1000) : "";
+    print_overwrite(strf("Wrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...", uncsize,
+                         static_cast<unsigned long long>(sent), address, t, speed.c_str()),
+                    true);
+  } else {
+    const std::string speed = t > 0 ? strf(" (%.1f kbit/s)", static_cast<double>(written) * 8 / t / 1000) : "";
+    print_overwrite(strf("Wrote %llu bytes at 0x%08x in %.1f seconds%s...", static_cast<unsigned long long>(written),
+                         address, t, speed.c_str()),
+                    true);
+  }
+
+  // Encrypted flash reads back as ciphertext, and Secure Download Mode has no digest.
+  if (!e.encrypted && !loader.secure_download_mode) verify_digest(loader, address, data);
+}
+
+std::vector<WriteEntry> read_entries(const std::vector<AddrFilename>& pairs, bool encrypted) {
+  std::vector<WriteEntry> out;
+  for (const AddrFilename& p : pairs) out.push_back({p, read_pair_file(p), encrypted});
+  return out;
+}
+
+}  // namespace
+
+void write_flash(VYNLoader& loader, Options& args) {
+  const bool encrypt_all = args.flag("encrypt");
+  const std::vector<AddrFilename> encrypt_pairs = pair_list(args, "encrypt_files");
+  const bool encrypting = encrypt_all || !encrypt_pairs.empty();
+
+  bool compress = !args.flag("no_stub");
+  if (auto c = args.opt<bool>("compress"); c && *c)
+    compress = true;
+  else if (args.flag("no_compress"))
+    compress = false;
+
+  std::vector<WriteEntry> files = read_entries(pair_list(args, "addr_filename"), encrypt_all);
+  std::vector<WriteEntry> encrypted_files = read_entries(encrypt_pairs, true);
+
+  const bool force = args.flag("force");
+  if (!force && has_security_efuses(loader) && !loader.secure_download_mode) {
+    check_secure_boot(loader, files);
+    for (const WriteEntry& e : files) check_image_compatibility(loader, e);
+  }
+
+  if (encrypting)
+    check_encrypted_write(loader, args, encrypt_all ? files : encrypted_files);
+  else if (!force && has_security_efuses(loader))
+    check_plaintext_write(loader);
+
+  check_fit(loader, args, files);
+
+  if (args.flag("erase_all"))
+    erase_flash(loader, args);
+  else
+    announce_erase(loader, files);
+
+  std::vector<WriteEntry> write_list = files;
+  if (!encrypted_files.empty()) {
+    write_list.insert(write_list.end(), encrypted_files.begin(), encrypted_files.end());
+    std::stable_sort(write_list.begin(), write_list.end(),
+                     [](const WriteEntry& a, const WriteEntry& b) { return a.pair.address < b.pair.address; });
+  }
+
+  for (const WriteEntry& e : write_list) write_entry(loader, args, e, compress);
+
+  print("");
+  print("Leaving...");
+
+  if (loader.is_stub()) {
+    // An empty begin ends the last write; the stub keeps answering afterwards.
+    loader.flash_begin(0, 0);
+    const bool last_encrypted = !write_list.empty() && write_list.back().encrypted;
+    if (compress && !last_encrypted)
+      loader.flash_defl_finish(false);
+    else
+      loader.flash_finish(false);
+  }
+
+  if (args.flag("verify")) {
+    print("Verifying just-written flash...");
+    print("(This option is deprecated, flash contents are now always read back after flashing.)");
+    if (encrypting) print("WARNING: - cannot verify encrypted files, they will be ignored");
+    if (!encrypt_all) verify_flash(loader, args);
+  }
+}
+
+}  // namespace quarvel::cmds

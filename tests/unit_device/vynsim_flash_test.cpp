@@ -1,0 +1,193 @@
+// The flash write and read primitives against the virtual chip: a 1 MiB read streamed
+// by the stub, compressed and plain writes checked by digest and by the chip's flash
+// contents, and the stream's digest fault.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "device_fixture.hpp"
+#include "quarvel/cmds/detect_chip.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/loader/stub_flasher.hpp"
+#include "quarvel/util/digest.hpp"
+#include "quarvel/util/util.hpp"
+
+extern char** environ;
+
+namespace quarvel::devtest {
+namespace {
+namespace fs = std::filesystem;
+
+std::string vynsim_path() {
+  if (const char* p = std::getenv("VYNSIM_BIN"); p && *p) return p;
+  return (fs::path(QUARVEL_BIN).parent_path() / "vynsim").string();
+}
+
+// One vynsim process on a pseudo-terminal, stopped when the object goes.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    args.insert(args.begin(), vynsim_path());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("cannot start " + args[0]);
+    }
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') port_ += c;
+    ::close(out[0]);
+    if (port_.empty()) throw std::runtime_error("vynsim printed no port");
+  }
+  ~SimProcess() {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string port_;
+};
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class VynsimFlash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("quarvel_vynsim_flash_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // This program's stub folder is a scratch one; give it the real image of the chip.
+    fs::copy_file(fs::path(TEST_SOURCE_DIR) / ".." / "src" / "quarvel" / "targets" / "stub_flasher" /
+                      "stub_flasher_71m5.json",
+                  fs::path(test_stub_dir()) / "stub_flasher_71m5.json", fs::copy_options::overwrite_existing);
+  }
+  void start(std::vector<std::string> extra = {}) {
+    flash_file = dir / "flash.bin";
+    contents = random_bytes(4 * 1024 * 1024, 7);
+    std::ofstream(flash_file, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
+                                                       static_cast<std::streamsize>(contents.size()));
+    std::vector<std::string> args = {"--chip", "vyn71m5", "--flash-file", flash_file.string(), "--log",
+                                     (dir / "log.jsonl").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim = std::make_unique<SimProcess>(args);
+    ScopedConsoleCapture quiet;
+    rom = detect_chip(sim->port());
+    stub = rom->run_stub();
+  }
+  void TearDown() override {
+    stub.reset();
+    rom.reset();
+    sim.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path dir, flash_file;
+  Bytes contents;
+  std::unique_ptr<SimProcess> sim;
+  std::unique_ptr<VYNLoader> rom, stub;
+};
+
+TEST_F(VynsimFlash, OneMebibyteReadReturnsExactlyTheFlash) {
+  start();
+  const uint32_t offset = 0x10000, length = 1024 * 1024;
+  uint64_t last = 0;
+  size_t calls = 0;
+  Bytes got = stub->read_flash(offset, length, [&](uint64_t n, uint64_t total) {
+    EXPECT_EQ(total, length);
+    EXPECT_GE(n, last);
+    last = n;
+    ++calls;
+  });
+  ASSERT_EQ(got.size(), length);
+  EXPECT_TRUE(got == Bytes(contents.begin() + offset, contents.begin() + offset + length));
+  EXPECT_EQ(last, length);
+  EXPECT_EQ(calls, length / 4096 + 1);
+  // The stub answers commands again after the digest frame.
+  EXPECT_EQ(stub->flash_md5sum(offset, length), md5_hex(got));
+}
+
+TEST_F(VynsimFlash, WrongStreamDigestIsReported) {
+  start({"--read-digest-wrong"});
+  try {
+    stub->read_flash(0, 8192);
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Digest mismatch: expected ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(VynsimFlash, CompressedWriteLandsInFlashAndMatchesItsDigest) {
+  start();
+  const Bytes data = random_bytes(100000, 3);
+  uLongf clen = compressBound(data.size());
+  Bytes z(clen);
+  ASSERT_EQ(compress2(z.data(), &clen, data.data(), data.size(), 9), Z_OK);
+  z.resize(clen);
+
+  ScopedConsoleCapture quiet;
+  const uint32_t offset = 0x40000;
+  const uint32_t blocks = stub->flash_defl_begin(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(z.size()),
+                                                 offset);
+  const uint32_t bs = stub->flash_write_size();
+  ASSERT_EQ(blocks, (z.size() + bs - 1) / bs);
+  for (uint32_t seq = 0; seq < blocks; ++seq) {
+    const size_t from = static_cast<size_t>(seq) * bs;
+    stub->flash_defl_block(Bytes(z.begin() + from, z.begin() + std::min(z.size(), from + bs)), seq);
+  }
+  stub->flash_defl_finish(false);
+  EXPECT_EQ(stub->flash_md5sum(offset, static_cast<uint32_t>(data.size())), md5_hex(data));
+  const Bytes flash_now = read_file(flash_file);
+  EXPECT_TRUE(Bytes(flash_now.begin() + offset, flash_now.begin() + offset + data.size()) == data);
+}
+
+TEST_F(VynsimFlash, PlainBlockRefusedOnceIsRetriedAndEraseRegionClears) {
+  // The chip counts every data block, the stub upload's RAM blocks included.
+  StubFlasher image(get_stub_json_path("VYN71-M5"));
+  const auto ram_blocks = div_roundup(image.text.size(), 0x1800) + (image.data ? div_roundup(image.data->size(), 0x1800) : 0);
+  start({"--fail-block", std::to_string(ram_blocks + 1)});
+  ScopedConsoleCapture quiet;
+  const Bytes block = random_bytes(stub->flash_write_size(), 5);
+  ASSERT_EQ(stub->flash_begin(static_cast<uint32_t>(block.size()), 0x80000), 1u);
+  stub->flash_block(block, 0);
+  stub->flash_finish(false);
+  EXPECT_EQ(stub->flash_md5sum(0x80000, static_cast<uint32_t>(block.size())), md5_hex(block));
+  const Bytes log = read_file(dir / "log.jsonl");
+  EXPECT_NE(std::string(log.begin(), log.end()).find("\"failed_block\""), std::string::npos)
+      << "the chip did refuse the first try";
+
+  stub->erase_region(0x80000, 0x1000);
+  EXPECT_EQ(stub->flash_md5sum(0x80000, 0x1000), md5_hex(Bytes(0x1000, 0xFF)));
+}
+
+}  // namespace
+}  // namespace quarvel::devtest

@@ -203,12 +203,18 @@ TEST(Connect, BootMessageExplainsAFailedSync) {
       {"rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n",
        "Download mode successfully detected, but getting no sync reply: The serial TX path seems to be down."},
       {"no boot banner at all", "No serial data received."},
+      {"boot:0xZZ is not a boot mode", "No serial data received."},
+      {"boot:0x\nboot:0x7 (waiting for download)", "Download mode successfully detected, but getting no sync reply: "
+                                                "The serial TX path seems to be down."},
+      {nullptr, "Wrong boot mode detected (0x13)! The chip needs to be in download mode."},
   };
   for (const BootCase& c : cases) {
-    SCOPED_TRACE(c.boot_text);
+    // nullptr: the banner inside a long application log
+    std::string text = c.boot_text ? c.boot_text
+                                   : std::string(300000, 'x') + "\r\nboot:0x13 (app)\r\n" + std::string(300000, 'y');
+    SCOPED_TRACE(text.substr(0, 60));
     Rig r;
     r.rom.ignore_syncs = 1000;
-    std::string text = c.boot_text;
     // The chip prints its banner when it leaves reset.
     r.port->on_lines = [text](LinePort& p) {
       if (!p.rts()) p.feed(Bytes(text.begin(), text.end()));

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "quarvel/config/link_settings.hpp"
@@ -43,6 +42,30 @@ std::string trim_blanks(std::string_view s) {
 void write_flushed(std::string_view text) {
   Console::get().write(text);
   Console::get().flush();
+}
+
+struct BootMessage {
+  std::string mode;  // "0x13"
+  bool waiting_for_download = false;
+};
+
+// Searches what the chip printed after a reset for "boot:0x<hex>", optionally followed
+// (anywhere later, line breaks included) by "waiting for download". A hand-written
+// scan: an application may print a long log, which a backtracking regex would recurse
+// over character by character.
+std::optional<BootMessage> find_boot_message(std::string_view text) {
+  static constexpr std::string_view marker = "boot:0x";
+  for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+    size_t digits = at + marker.size();
+    size_t end = digits;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == digits) continue;
+    BootMessage m;
+    m.mode = std::string(text.substr(at + 5, end - at - 5));
+    m.waiting_for_download = text.find("waiting for download", end) != std::string_view::npos;
+    return m;
+  }
+  return std::nullopt;
 }
 
 Bytes security_info_payload(VYNLoader& l) {
@@ -147,13 +170,10 @@ std::optional<FatalError> VYNLoader::_connect_attempt(ResetStrategy& reset_strat
     size_t waiting = _port->in_waiting();
     if (waiting > 0) {
       Bytes got = _port->read(waiting);
-      std::string text(got.begin(), got.end());
-      static const std::regex boot_re("boot:(0x[0-9a-fA-F]+)([\\s\\S]*waiting for download)?");
-      std::smatch m;
-      if (std::regex_search(text, m, boot_re)) {
+      if (auto boot = find_boot_message(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()))) {
         boot_log_detected = true;
-        boot_mode = m[1].str();
-        download_mode = m[2].matched;
+        boot_mode = boot->mode;
+        download_mode = boot->waiting_for_download;
       }
     }
   }

@@ -194,6 +194,45 @@ def test_secure_download_mode(sim):
     assert s.requests("MEM_BEGIN") == []
 
 
+# The flash size set-up runs before the command itself, so these check only the lines
+# and requests of the set-up (the reads are kept small).
+
+def test_detected_flash_over_16mb_warns_about_the_stub(sim, tmp_path):
+    s = sim("vyn71m5", "--flash-id", "0x1940EF")
+    p = quarvel(s.port, "read_flash", "--flash_size", "detect", "0", "0x1000", str(tmp_path / "r.bin"))
+    in_order(p.stdout.splitlines(), ["Configuring flash size...", "Auto-detected Flash size: 32MB",
+                                     "WARNING: Flasher stub doesn't fully support flash size larger than 16MB, "
+                                     "in case of failure use --no-stub."])
+    assert s.requests("SPI_SET_PARAMS")[-1]["words"] == [0, 32 * 1024 * 1024, 0x10000, 0x1000, 0x100, 0xFFFF]
+
+
+def test_unknown_capacity_falls_back_to_4mb_but_size_all_fails(sim, tmp_path):
+    s = sim("vyn71m5", "--flash-id", "0xFFFFFF")
+    msg = fatal(quarvel(s.port, "read_flash", "--flash_size", "detect", "0", "ALL", str(tmp_path / "r.bin")))
+    assert msg == "Detecting flash size failed. Set an exact size value."
+    assert ("Warning: Could not auto-detect Flash size (FlashID=0xffffff, SizeID=0xff), defaulting to 4MB"
+            in quarvel(s.port, "read_flash", "--flash_size", "detect", "0", "16", str(tmp_path / "r.bin")).stdout)
+
+
+def test_size_all_becomes_the_rest_of_the_flash(sim, tmp_path):
+    s = sim("vyn71m5", "--flash-id", "0x1240EF")  # 256KB
+    p = quarvel(s.port, "read_flash", "0x3F000", "all", str(tmp_path / "r.bin"))
+    in_order(p.stdout.splitlines(), ["Detected flash size: 256KB"])
+    assert "Detecting flash size" not in p.stdout
+
+
+def test_secure_download_mode_refuses_size_detection(sim, tmp_path):
+    s = sim("vyn71m5", "--secure-download-mode")
+    msg = fatal(quarvel(s.port, "read_flash", "--flash_size", "detect", "0", "16", str(tmp_path / "r.bin")))
+    assert msg == ("Detecting flash size is not supported in secure download mode. "
+                   "Need to manually specify flash size.")
+    msg = fatal(quarvel(s.port, "read_flash", "0", "ALL", str(tmp_path / "r.bin")))
+    assert msg == "Detecting flash size is not supported in secure download mode. Set an exact size value."
+    # "keep" reads no JEDEC ID and sets no size in this mode.
+    quarvel(s.port, "read_flash", "--flash_size", "keep", "0", "16", str(tmp_path / "r.bin"))
+    assert s.requests("SPI_SET_PARAMS") == []
+
+
 # ---------------------------------------------------------------- information commands
 
 MAC = "MAC: 24:0a:c4:12:34:56"

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "device_fixture.hpp"
+#include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/loader/stub_flasher.hpp"
@@ -90,7 +91,7 @@ class VynsimFlash : public ::testing::Test {
                       "stub_flasher_71m5.json",
                   fs::path(test_stub_dir()) / "stub_flasher_71m5.json", fs::copy_options::overwrite_existing);
   }
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, bool with_stub = true) {
     flash_file = dir / "flash.bin";
     contents = random_bytes(4 * 1024 * 1024, 7);
     std::ofstream(flash_file, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
@@ -101,7 +102,7 @@ class VynsimFlash : public ::testing::Test {
     sim = std::make_unique<SimProcess>(args);
     ScopedConsoleCapture quiet;
     rom = detect_chip(sim->port());
-    stub = rom->run_stub();
+    if (with_stub) stub = rom->run_stub();
   }
   void TearDown() override {
     stub.reset();
@@ -187,6 +188,59 @@ TEST_F(VynsimFlash, PlainBlockRefusedOnceIsRetriedAndEraseRegionClears) {
 
   stub->erase_region(0x80000, 0x1000);
   EXPECT_EQ(stub->flash_md5sum(0x80000, 0x1000), md5_hex(Bytes(0x1000, 0xFF)));
+}
+
+
+// The device path run on a loader that a program using the library connected itself.
+Options* seen_args = nullptr;
+void record_args(VYNLoader&, Options& args) { seen_args = &args; }
+void fail_midway(VYNLoader&, Options&) { throw FatalError("midway"); }
+
+TEST_F(VynsimFlash, DevicePathOnTheCallersLoader) {
+  start({"--flash-id", "0x1240EF"}, false);  // 256KB
+  Options args;
+  args.operation = "read_flash";
+  args.set("port", sim->port());
+  args.set("after", std::string("no_reset_stub"));
+  args.set("address", int64_t{0x3F000});
+  args.set("size", SizeAll{});
+  args.set("flash_size", std::string("keep"));
+  std::string out;
+  {
+    ScopedConsoleCapture cap;
+    run_device_operation(args, record_args, rom.get());
+    out = cap.out();
+  }
+  ASSERT_EQ(seen_args, &args);
+  // "all" from 0x3F000 on a 256KB flash is the last 0x1000 bytes.
+  EXPECT_EQ(args.get<int64_t>("size"), 0x1000);
+  EXPECT_NE(out.find("Chip is VYN71-M5"), std::string::npos) << out;
+  EXPECT_NE(out.find("Stub running...\nConfiguring flash size...\nDetected flash size: 256KB\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Found "), std::string::npos) << "a named port needs no port search";
+  EXPECT_TRUE(rom->port()->is_open()) << "the caller's port stays open";
+}
+
+TEST_F(VynsimFlash, FailingCommandStillClosesItsFilesAndSkipsTheAfterAction) {
+  start({}, false);
+  const fs::path f = dir / "in.bin";
+  std::ofstream(f) << "data";
+  std::shared_ptr<std::FILE> file(std::fopen(f.c_str(), "rb"), std::fclose);
+  std::weak_ptr<std::FILE> watch = file;
+  Options args;
+  args.operation = "write_flash";
+  args.set("port", sim->port());
+  args.set("no_stub", true);
+  args.set("addr_filename", std::vector<AddrFilename>{{0x10000, f.string(), f.string(), std::move(file)}});
+  std::string out;
+  {
+    ScopedConsoleCapture cap;
+    EXPECT_THROW(run_device_operation(args, fail_midway, rom.get()), FatalError);
+    out = cap.out();
+  }
+  EXPECT_TRUE(watch.expired()) << "the pair file was closed";
+  EXPECT_EQ(out.find("Hard resetting"), std::string::npos);
+  EXPECT_NE(out.find("Enabling default SPI flash mode..."), std::string::npos) << out;
 }
 
 }  // namespace

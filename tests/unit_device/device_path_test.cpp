@@ -1,0 +1,100 @@
+#include "device_fixture.hpp"
+#include "quarvel/cli/device_setup.hpp"
+#include "quarvel/cmds/flash_size.hpp"
+#include "quarvel/cmds/security_flags.hpp"
+#include "quarvel/util/console.hpp"
+
+namespace quarvel::devtest {
+namespace {
+
+TEST(DefineSpiConn, TextAndAttachWord) {
+  const std::array<uint32_t, 5> pins{6, 17, 8, 11, 16};
+  auto [text, value] = _define_spi_conn(pins);
+  EXPECT_EQ(text, "CLK:6, Q:17, D:8, HD:11, CS:16");
+  EXPECT_EQ(value, (11u << 24) | (16u << 18) | (8u << 12) | (17u << 6) | 6u);
+  EXPECT_EQ(_define_spi_conn(std::array<uint32_t, 5>{}).second, 0u);
+}
+
+TEST_F(DeviceTest, XmcRecognitionBounds) {
+  struct Case {
+    uint32_t id;
+    bool xmc;
+  };
+  for (const Case& c : {Case{0x134020, true}, Case{0x204020, true}, Case{0x124020, false}, Case{0x214020, false},
+                        Case{0x174120, true}, Case{0x164120, false}, Case{0x155020, true}, Case{0x175020, false},
+                        Case{0x16401F, false}, Case{0x164220, false}}) {
+    rom->cache->flash_id = c.id;
+    EXPECT_EQ(is_xmc_chip_strict(*rom), c.xmc) << std::hex << c.id;
+  }
+  EXPECT_TRUE(peer->requests.empty()) << "the cached JEDEC ID is used";
+}
+
+TEST_F(DeviceTest, DetectFlashSizeWithAndWithoutTheOptionsRecord) {
+  Options args;
+  args.set("flash_size", std::string("detect"));
+  rom->cache->flash_id = 0x164020;
+  {
+    ScopedConsoleCapture out;
+    EXPECT_EQ(cmds::detect_flash_size(*rom, &args), "4MB");
+    EXPECT_EQ(out.out(), "Auto-detected Flash size: 4MB\n");
+    EXPECT_EQ(args.get<std::string>("flash_size"), "4MB");
+  }
+  rom->cache->flash_id = 0xFFFFFF;
+  {
+    ScopedConsoleCapture out;
+    EXPECT_EQ(cmds::detect_flash_size(*rom, nullptr), std::nullopt);
+    Options keep;
+    keep.set("flash_size", std::string("keep"));
+    EXPECT_EQ(cmds::detect_flash_size(*rom, &keep), std::nullopt);
+    EXPECT_EQ(keep.get<std::string>("flash_size"), "keep");
+    EXPECT_EQ(out.out(), "");
+    args.set("flash_size", std::string("detect"));
+    EXPECT_EQ(cmds::detect_flash_size(*rom, &args), "4MB");
+    EXPECT_EQ(out.out(),
+              "Warning: Could not auto-detect Flash size (FlashID=0xffffff, SizeID=0xff), defaulting to 4MB\n");
+  }
+  rom->secure_download_mode = true;
+  EXPECT_EQ(cmds::detect_flash_size(*rom, nullptr), std::nullopt);
+  args.set("flash_size", std::string("detect"));
+  EXPECT_THROW(cmds::detect_flash_size(*rom, &args), FatalError);
+}
+
+TEST(DetectedFlashSizes, ThreeFamiliesOfCodes) {
+  EXPECT_EQ(cmds::DETECTED_FLASH_SIZES().size(), 23u);
+  EXPECT_EQ(cmds::detected_flash_size(0x12), "256KB");
+  EXPECT_EQ(cmds::detected_flash_size(0x1C), "256MB");
+  EXPECT_EQ(cmds::detected_flash_size(0x20), "64MB");
+  EXPECT_EQ(cmds::detected_flash_size(0x32), "256KB");
+  EXPECT_EQ(cmds::detected_flash_size(0x3A), "64MB");
+  EXPECT_EQ(cmds::detected_flash_size(0x1D), std::nullopt);
+  EXPECT_EQ(cmds::detected_flash_size(0x3B), std::nullopt);
+}
+
+TEST(SecurityFlags, NamedBitsAndUnknownNames) {
+  EXPECT_TRUE(cmds::get_security_flag_status("HARD_DIS_JTAG", 0x89));
+  EXPECT_FALSE(cmds::get_security_flag_status("SOFT_DIS_JTAG", 0x89));
+  EXPECT_THROW(cmds::get_security_flag_status("NO_SUCH_FLAG", 0), std::invalid_argument);
+}
+
+TEST(PortSearch, TriesFromTheHighestNameAndReportsEachFailure) {
+  const std::vector<std::string> ports = {"/nonexistent/quarvel-a", "/nonexistent/quarvel-b"};
+  ScopedConsoleCapture out;
+  EXPECT_EQ(get_default_connected_device(ports, std::nullopt, 1, 115200, "vyn71m5", false, "no_reset"), nullptr);
+  const std::string& o = out.out();
+  const auto b = o.find("Serial port /nonexistent/quarvel-b\n/nonexistent/quarvel-b failed to connect: Could not open");
+  const auto a = o.find("Serial port /nonexistent/quarvel-a\n/nonexistent/quarvel-a failed to connect: Could not open");
+  ASSERT_NE(b, std::string::npos) << o;
+  ASSERT_NE(a, std::string::npos) << o;
+  EXPECT_LT(b, a);
+}
+
+TEST(PortSearch, NamedPortFailurePropagates) {
+  ScopedConsoleCapture out;
+  EXPECT_THROW(get_default_connected_device({"/nonexistent/quarvel-a"}, std::string("/nonexistent/quarvel-a"), 1,
+                                            115200, "auto", false, "no_reset"),
+               FatalError);
+  EXPECT_EQ(out.out().find("failed to connect"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel::devtest

@@ -267,3 +267,26 @@ def test_crystal_corrected_baud_change(vynsim, tmp_path, chip, sim_args, sent):
     else:
         assert changes[0]["requested"] != 460800
     assert abs(changes[0]["baud"] - 460800) < 460800 * 0.01
+
+
+M5_WATCHDOG = [0x600080A8, 0x60008090, 0x600080A8, 0x600080B0, 0x600080AC, 0x600080B0]
+T6_WATCHDOG = [0x600080B0, 0x60008098, 0x600080B0, 0x600080B8, 0x600080B4, 0x600080B8]
+
+
+@pytest.mark.parametrize("chip,console,watchdog_writes,ram_block", [
+    ("vyn71m5", "usb-jtag-serial", M5_WATCHDOG, 0x1800),
+    ("vyn71m5", "uart", [], 0x1800),
+    ("vyn71t6", "usb-jtag-serial", T6_WATCHDOG, 0x1800),
+    ("vyn71t6", "usb-otg", [], 0x800),
+])
+def test_usb_consoles(vynsim, tmp_path, chip, console, watchdog_writes, ram_block):
+    log = tmp_path / "sim.log"
+    sim = vynsim("--chip", chip, "--console", console, "--log", log)
+    r = quarvel("--port", sim.port, "--chip", chip, "--after", "no_reset", "read_mac")
+    assert r.returncode == 0, r.stdout + r.stderr
+    sim.stop()
+    requests = [e for e in sim_events(log) if e.get("dir") == "request"]
+    first_upload = next(i for i, e in enumerate(requests) if e["name"] == "MEM_BEGIN")
+    before_stub = [e["words"][0] for e in requests[:first_upload] if e["name"] == "WRITE_REG"]
+    assert before_stub == watchdog_writes
+    assert requests[first_upload]["words"][2] == ram_block

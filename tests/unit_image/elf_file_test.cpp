@@ -52,24 +52,24 @@ TEST(ELFFile, ReadsLoadableSectionsAndSegmentsOfRealToolchainOutput) {
   ELFFile rv(fixture("riscv_app.elf"));
   EXPECT_EQ(rv.entrypoint, 0x4037C000u);
   std::vector<std::string> names;
-  for (const auto& s : rv.sections) names.push_back(*s.name);
+  for (const auto& s : rv.sections()) names.push_back(*s.name);
   EXPECT_EQ(names, (std::vector<std::string>{".flash.appdesc", ".flash.rodata", ".flash.text", ".iram0.text",
                                              ".dram0.data"}));
   Layout l = layout_of(fixture("riscv_app.elf"));
-  for (const auto& s : rv.sections) {
+  for (const auto& s : rv.sections()) {
     size_t i = l.find(*s.name);
     uint32_t size = l.sh_field(i, 20), off = l.sh_field(i, 16);
     EXPECT_EQ(s.addr, l.sh_field(i, 12));
     EXPECT_EQ(s.data.size(), (size + 3) & ~3u) << *s.name;
     EXPECT_EQ(Bytes(s.data.begin(), s.data.begin() + size), Bytes(l.file.begin() + off, l.file.begin() + off + size));
   }
-  EXPECT_EQ(rv.segments.size(), 4u);  // the attributes header has address 0
-  for (const auto& s : rv.segments) EXPECT_EQ(*s.name, "PHDR");
+  EXPECT_EQ(rv.segment_count(), 4u);  // the attributes header has address 0
+  for (const auto& s : rv.segments()) EXPECT_EQ(*s.name, "PHDR");
   EXPECT_EQ(rv.sha256(), sha256(l.file));
 
   ELFFile xt(fixture("xtensa_app.elf"));
-  EXPECT_EQ(xt.sections.size(), 4u);
-  EXPECT_EQ(xt.segments.size(), 3u);
+  EXPECT_EQ(xt.section_count(), 4u);
+  EXPECT_EQ(xt.segment_count(), 3u);
 }
 
 TEST(ELFFile, SectionKindsThatBecomeSegments) {
@@ -79,14 +79,14 @@ TEST(ELFFile, SectionKindsThatBecomeSegments) {
   put32(f, l.sh(data) + 4, 14);  // init array: kept
   TempDir dir;
   spit(dir.file("a.elf"), f);
-  EXPECT_EQ(ELFFile(dir.file("a.elf")).sections.size(), 5u);
+  EXPECT_EQ(ELFFile(dir.file("a.elf")).section_count(), 5u);
   put32(f, l.sh(data) + 4, 8);  // no file contents: dropped
   spit(dir.file("b.elf"), f);
-  EXPECT_EQ(ELFFile(dir.file("b.elf")).sections.size(), 4u);
+  EXPECT_EQ(ELFFile(dir.file("b.elf")).section_count(), 4u);
   f = l.file;
   put32(f, l.sh(data) + 12, 0);  // address 0: dropped
   spit(dir.file("c.elf"), f);
-  EXPECT_EQ(ELFFile(dir.file("c.elf")).sections.size(), 4u);
+  EXPECT_EQ(ELFFile(dir.file("c.elf")).section_count(), 4u);
 }
 
 TEST(ELFFile, ProgramSegmentsUsePhysicalAddress) {
@@ -99,7 +99,7 @@ TEST(ELFFile, ProgramSegmentsUsePhysicalAddress) {
   TempDir dir;
   spit(dir.file("p.elf"), f);
   ELFFile e(dir.file("p.elf"));
-  EXPECT_EQ(e.segments[0].addr, 0x3C100000u);
+  EXPECT_EQ(e.segments()[0].addr, 0x3C100000u);
   EXPECT_NE(vaddr, 0x3C100000u);
 }
 
@@ -111,7 +111,8 @@ TEST(ELFFile, SixByteSectionIsPaddedToEight) {
   TempDir dir;
   spit(dir.file("s.elf"), f);
   ELFFile e(dir.file("s.elf"));
-  const auto& s = e.sections[0];
+  const auto secs = e.sections();
+  const auto& s = secs[0];
   ASSERT_EQ(s.data.size(), 8u);
   EXPECT_EQ(s.data[6], 0);
   EXPECT_EQ(s.data[7], 0);
@@ -126,7 +127,7 @@ TEST(ELFFile, StrtabOfWrongTypeOnlyWarns) {
   ScopedConsoleCapture cap;
   ELFFile e(dir.file("w.elf"));
   EXPECT_EQ(cap.out(), "WARNING: ELF file has incorrect STRTAB section type 0x01\n");
-  EXPECT_EQ(e.sections.size(), 5u);
+  EXPECT_EQ(e.section_count(), 5u);
 }
 
 // Every way the reader refuses a file, each shown with a small damaged variant of a

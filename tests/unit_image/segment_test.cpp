@@ -59,8 +59,10 @@ TEST(Checksum, SeedAndFolding) {
 
 TEST(Checksum, PlacementEndsA16ByteBlock) {
   for (auto [end, at] : {std::pair<size_t, size_t>{32, 47}, {47, 47}, {48, 63}, {0, 15}}) {
-    Bytes out(end, 0xAA);
-    BaseFirmwareImage::append_checksum(out, 0x5A);
+    ImageWriter w;
+    w.put_fill(0xAA, end);
+    BaseFirmwareImage::append_checksum(w, 0x5A);
+    Bytes out = w.to_bytes();
     ASSERT_EQ(out.size(), at + 1) << end;
     EXPECT_EQ(out[at], 0x5A);
     for (size_t i = end; i < at; ++i) EXPECT_EQ(out[i], 0);
@@ -150,18 +152,21 @@ TEST(ElfDigestInsertion, BoundariesAndPlacement) {
 }
 
 TEST(FlashSegmentEnd, Vyn71NeverEndsAFlashSegmentAtAPageStart) {
+  const Bytes data = filled(0x1000, 1);
+  auto written_length = [&](const BaseFirmwareImage& img, uint64_t header_pos) {
+    ImageWriter w;
+    w.put_fill(0, header_pos);
+    img.save_flash_segment(w, 0x400D0000, data);
+    Bytes out = w.to_bytes();
+    EXPECT_EQ(out.size(), header_pos + 8 + rd32(out, size_t(header_pos) + 4));
+    return rd32(out, size_t(header_pos) + 4);
+  };
   VYN71FirmwareImage v71;
-  Bytes out(0x10000 - 8 - 0x1000, 0);
-  v71.save_flash_segment(out, 0x400D0000, filled(0x1000, 1));
-  EXPECT_EQ(rd32(out, 0x10000 - 8 - 0x1000 + 4), 0x1024u);
-  Bytes out2(0x10000 - 8 - 0x1000 + 36, 0);
-  v71.save_flash_segment(out2, 0x400D0000, filled(0x1000, 1));
-  EXPECT_EQ(rd32(out2, out2.size() - 0x1000 - 4), 0x1000u);
+  EXPECT_EQ(written_length(v71, 0x10000 - 8 - 0x1000), 0x1024u);
+  EXPECT_EQ(written_length(v71, 0x10000 - 8 - 0x1000 + 36), 0x1000u);
   // Variants of the family are not affected.
   VYN71M5FirmwareImage m5;
-  Bytes out3(0x10000 - 8 - 0x1000, 0);
-  m5.save_flash_segment(out3, 0x42000000, filled(0x1000, 1));
-  EXPECT_EQ(rd32(out3, 0x10000 - 8 - 0x1000 + 4), 0x1000u);
+  EXPECT_EQ(written_length(m5, 0x10000 - 8 - 0x1000), 0x1000u);
 }
 
 TEST(MmuPageSize, PerChipChoices) {

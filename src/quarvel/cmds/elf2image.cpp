@@ -54,7 +54,7 @@ void elf2image(Options& args) {
     image->set_mmu_page_size(uint32_t(flash_size_bytes(*page)));
 
   image->segments.clear();
-  for (auto& s : args.flag("use_segments") ? elf.segments : elf.sections) image->segments.push_back(std::move(s));
+  for (auto& s : args.flag("use_segments") ? elf.segments() : elf.sections()) image->segments.push_back(std::move(s));
 
   if (auto pad = opt_text(args, "pad_to_size")) image->pad_to_size = flash_size_bytes(*pad);
 

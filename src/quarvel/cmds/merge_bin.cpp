@@ -30,6 +30,21 @@ std::string chip_choices() {
 
 const std::string& shown_name(const AddrFilename& p) { return p.path.empty() ? p.name : p.path; }
 
+// Copies an input that the header patch leaves alone straight into the output.
+void copy_input(const AddrFilename& p, AtomicOutputFile& out) {
+  std::shared_ptr<std::FILE> owned = p.file;
+  if (!owned) {
+    owned.reset(std::fopen(shown_name(p).c_str(), "rb"), [](std::FILE* f) { if (f) std::fclose(f); });
+    if (!owned) throw_open_error(shown_name(p));
+  }
+  std::FILE* f = owned.get();
+  std::rewind(f);
+  Bytes block(1 << 20);
+  size_t n;
+  while ((n = std::fread(block.data(), 1, block.size(), f)) > 0) out.write(block.data(), n);
+  if (std::ferror(f)) throw FatalError("Cannot read " + shown_name(p));
+}
+
 Bytes read_input(const AddrFilename& p) {
   if (!p.file) return read_file(shown_name(p));
   std::FILE* f = p.file.get();
@@ -89,7 +104,10 @@ void merge_bin(Options& args) {
     for (const auto& p : pairs) {
       uint64_t at = p.address - target_offset;
       if (out.size() < at) out.fill(0xFF, at - out.size());
-      out.write(patched(p));
+      if (header_patch_may_apply(*chip, p.address, args))
+        out.write(patched(p));
+      else
+        copy_input(p, out);
     }
     if (auto fill = opt_text(args, "fill_flash_size")) {
       uint64_t end = flash_size_bytes(*fill) - std::min<uint64_t>(target_offset, flash_size_bytes(*fill));

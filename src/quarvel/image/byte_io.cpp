@@ -144,7 +144,7 @@ void AtomicOutputFile::write(const uint8_t* data, size_t len) {
 
 void AtomicOutputFile::fill(uint8_t byte, uint64_t n) {
   static thread_local std::vector<uint8_t> block;
-  if (block.size() != 65536 || block[0] != byte) block.assign(65536, byte);
+  if (block.size() != (1u << 20) || block[0] != byte) block.assign(1u << 20, byte);
   while (n > 0) {
     size_t k = n > block.size() ? block.size() : size_t(n);
     write(block.data(), k);

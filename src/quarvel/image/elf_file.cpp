@@ -34,14 +34,26 @@ class Reader {
     seek(f_, off);
     return read_up_to(f_, std::min(n, size_ - off));
   }
-  // Exactly n bytes at off, or the damaged-file error naming what was being read.
-  Bytes read_exact(uint64_t off, uint64_t n, const std::string& what) {
+  // The damaged-file error unless n bytes at off lie inside the file.
+  void check_range(uint64_t off, uint64_t n, const std::string& what) const {
     if (off > size_ || n > size_ - off)
       throw FatalError(strfmt("%s is damaged: %s at offset 0x%llx, length 0x%llx, lies past the end "
                               "of the file (size 0x%llx)",
                               path_.c_str(), what.c_str(), (unsigned long long)off,
                               (unsigned long long)n, (unsigned long long)size_));
-    Bytes b = read_some(off, n);
+  }
+  // Exactly n bytes at off, or the damaged-file error naming what was being read.
+  Bytes read_exact(uint64_t off, uint64_t n, const std::string& what) {
+    check_range(off, n, what);
+    // Room for the word padding every segment gets, so padding never reallocates.
+    Bytes b;
+    b.reserve(size_t((n + 3) & ~uint64_t(3)));
+    b.resize(size_t(n));
+    seek(f_, off);
+    if (n) {
+      f_.read(reinterpret_cast<char*>(b.data()), std::streamsize(n));
+      b.resize(size_t(f_.gcount()));
+    }
     if (b.size() != n) throw FatalError(path_ + " could not be read completely: " + what);
     return b;
   }
@@ -118,8 +130,8 @@ ELFFile::ELFFile(std::string path) : name(std::move(path)) {
     for (const Sec& s : secs) {
       if (!is_prog_type(s.type) || s.addr == 0 || s.size == 0) continue;
       std::string nm = name_at(s.name_offs);
-      Bytes data = rd.read_exact(s.offset, s.size, "section " + nm);
-      sections.emplace_back(nm, s.addr, std::move(data));
+      rd.check_range(s.offset, s.size, "section " + nm);
+      section_entries_.push_back({nm, s.addr, s.offset, s.size});
     }
   }
 
@@ -135,10 +147,21 @@ ELFFile::ELFFile(std::string path) : name(std::move(path)) {
       const uint8_t* p = &ph[i * LEN_SEG_HEADER];
       uint32_t type = le32(p), offset = le32(p + 4), paddr = le32(p + 12), filesz = le32(p + 16);
       if (type != SEG_TYPE_LOAD || paddr == 0 || filesz == 0) continue;
-      Bytes data = rd.read_exact(offset, filesz, strfmt("program segment %zu", i));
-      segments.emplace_back("PHDR", paddr, std::move(data));
+      rd.check_range(offset, filesz, strfmt("program segment %zu", i));
+      segment_entries_.push_back({"PHDR", paddr, offset, filesz});
     }
   }
+}
+
+std::vector<ELFSection> ELFFile::read(const std::vector<Entry>& entries) const {
+  std::ifstream f(name, std::ios::binary);
+  if (!f) throw_open_error(name);
+  Reader rd(f, name);
+  std::vector<ELFSection> out;
+  out.reserve(entries.size());
+  // The file may have changed since the headers were checked: check again.
+  for (const Entry& e : entries) out.emplace_back(e.name, e.addr, rd.read_exact(e.offset, e.size, e.name));
+  return out;
 }
 
 Bytes ELFFile::sha256() const {

@@ -25,15 +25,34 @@ class ELFFile {
   static constexpr uint16_t EM_XTENSA = 94;
   static constexpr uint16_t EM_RISCV = 243;
 
+  // Reads and checks the headers of both the sections and the program segments; a
+  // damaged file fails here, whichever of the two a caller uses later.
   explicit ELFFile(std::string path);
 
   std::string name;
   uint32_t entrypoint = 0;
-  std::vector<ELFSection> sections;
-  std::vector<ELFSection> segments;
+
+  // The loadable sections (in section-header order) and program segments (named
+  // "PHDR", in program-header order). Their data is read from the file on each call,
+  // so a large ELF is held in memory once, in the form the caller asked for.
+  std::vector<ELFSection> sections() const { return read(section_entries_); }
+  std::vector<ELFSection> segments() const { return read(segment_entries_); }
+  size_t section_count() const { return section_entries_.size(); }
+  size_t segment_count() const { return segment_entries_.size(); }
 
   // SHA-256 of the whole file, read again from its path.
   Bytes sha256() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    uint32_t addr;
+    uint32_t offset;
+    uint32_t size;
+  };
+  std::vector<ELFSection> read(const std::vector<Entry>& entries) const;
+  std::vector<Entry> section_entries_;
+  std::vector<Entry> segment_entries_;
 };
 
 }  // namespace quarvel::image

@@ -1,6 +1,7 @@
 #include "quarvel/image/firmware_image.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "quarvel/image/byte_io.hpp"
@@ -16,7 +17,21 @@ constexpr uint32_t VYN5170_IROM_MAP_START = 0x40200000;
 constexpr uint32_t VYN5170_IROM_MAP_END = 0x40300000;
 }  // namespace
 
-uint8_t xor_checksum(std::span<const uint8_t> data, uint8_t state) { return quarvel::checksum(data, state); }
+uint8_t xor_checksum(std::span<const uint8_t> data, uint8_t state) {
+  // XOR is associative: fold the bulk eight bytes at a time (images run to megabytes),
+  // then let the shared byte checksum finish the folded word and the tail.
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    acc ^= w;
+  }
+  uint8_t folded[8];
+  std::memcpy(folded, &acc, 8);
+  state = quarvel::checksum(folded, state);
+  return quarvel::checksum(data.subspan(i), state);
+}
 
 const ChipDef& chip_constants(std::string_view normalized) {
   const ChipDef* d = find_chip(normalized);
@@ -107,45 +122,52 @@ void BaseFirmwareImage::maybe_patch_segment_data(uint64_t pos, std::span<uint8_t
   std::copy(elf_sha256->begin(), elf_sha256->begin() + SHA256_DIGEST_LEN, data.begin() + d);
 }
 
-std::optional<uint8_t> BaseFirmwareImage::save_segment(Bytes& out, uint32_t addr, std::span<const uint8_t> data,
-                                                       std::optional<uint8_t> chk) const {
-  uint64_t pos = out.size();
-  put_le32(out, addr);
-  put_le32(out, uint32_t(data.size()));
-  size_t start = out.size();
-  out.insert(out.end(), data.begin(), data.end());
-  std::span<uint8_t> written(out.data() + start, data.size());
-  maybe_patch_segment_data(pos, written);
-  if (chk) chk = xor_checksum(written, *chk);
+std::optional<uint8_t> BaseFirmwareImage::save_segment(ImageWriter& out, uint32_t addr,
+                                                       std::span<const uint8_t> data, std::optional<uint8_t> chk,
+                                                       size_t extra_zeros) const {
+  const uint64_t pos = out.size();
+  const uint64_t n = data.size() + extra_zeros;
+  out.put_le32(addr);
+  out.put_le32(uint32_t(n));
+  const bool digest_here = elf_sha256 && elf_sha256_offset != 0 && elf_sha256_offset >= pos &&
+                           elf_sha256_offset <= pos + SEG_HEADER_LEN + n - 1;
+  if (digest_here) {
+    Bytes patched(data.begin(), data.end());
+    patched.resize(size_t(n), 0x00);
+    maybe_patch_segment_data(pos, patched);
+    out.put(patched);
+    if (chk) chk = xor_checksum(patched, *chk);
+  } else {
+    out.put_view(data);
+    out.put_fill(0x00, extra_zeros);
+    if (chk) chk = xor_checksum(data, *chk);  // the zeros change nothing
+  }
   return chk;
 }
 
-std::optional<uint8_t> BaseFirmwareImage::save_flash_segment(Bytes& out, uint32_t addr,
+std::optional<uint8_t> BaseFirmwareImage::save_flash_segment(ImageWriter& out, uint32_t addr,
                                                              std::span<const uint8_t> data,
                                                              std::optional<uint8_t> chk) const {
+  size_t extra = 0;
   if (rom_loader().CHIP_NAME == "VYN71") {
     // The VYN71 ROM misreads a flash segment that ends in the first bytes of a page.
     uint64_t rem = (out.size() + data.size() + SEG_HEADER_LEN) % irom_align_;
-    if (rem < 36) {
-      Bytes padded(data.begin(), data.end());
-      padded.insert(padded.end(), size_t(36 - rem), 0x00);
-      return save_segment(out, addr, padded, chk);
-    }
+    if (rem < 36) extra = size_t(36 - rem);
   }
-  return save_segment(out, addr, data, chk);
+  return save_segment(out, addr, data, chk, extra);
 }
 
-void BaseFirmwareImage::append_checksum(Bytes& out, uint8_t chk) {
-  out.resize(size_t(checksum_position(out.size())), 0x00);
-  out.push_back(chk);
+void BaseFirmwareImage::append_checksum(ImageWriter& out, uint8_t chk) {
+  out.put_fill(0x00, checksum_position(out.size()) - out.size());
+  out.put_byte(chk);
 }
 
-void BaseFirmwareImage::write_common_header(Bytes& out, size_t segment_count) const {
-  out.push_back(VYN_IMAGE_MAGIC);
-  out.push_back(uint8_t(segment_count));
-  out.push_back(flash_mode);
-  out.push_back(flash_size_freq);
-  put_le32(out, entrypoint);
+void BaseFirmwareImage::write_common_header(ImageWriter& out, size_t segment_count) const {
+  out.put_byte(VYN_IMAGE_MAGIC);
+  out.put_byte(uint8_t(segment_count));
+  out.put_byte(flash_mode);
+  out.put_byte(flash_size_freq);
+  out.put_le32(entrypoint);
 }
 
 bool BaseFirmwareImage::is_irom_addr(uint32_t addr) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "quarvel/image/image_writer.hpp"
 #include "quarvel/image/segment.hpp"
 #include "quarvel/targets/chip_def.hpp"
 
@@ -58,19 +59,20 @@ class BaseFirmwareImage {
   // Inserts elf_sha256 into `data` (in place) when elf_sha256_offset falls inside the
   // segment whose header is at file position `pos`.
   void maybe_patch_segment_data(uint64_t pos, std::span<uint8_t> data) const;
-  // Appends header and data to `out`; returns the running checksum updated with the
-  // data written (unchanged when none was given).
-  std::optional<uint8_t> save_segment(Bytes& out, uint32_t addr, std::span<const uint8_t> data,
-                                      std::optional<uint8_t> chk = std::nullopt) const;
-  std::optional<uint8_t> save_segment(Bytes& out, const ImageSegment& seg,
+  // Appends header and data (followed by `extra_zeros` 0x00 bytes that count as data)
+  // to `out`; returns the running checksum updated with the data written (unchanged
+  // when none was given). The data is referenced, not copied: it must outlive `out`.
+  std::optional<uint8_t> save_segment(ImageWriter& out, uint32_t addr, std::span<const uint8_t> data,
+                                      std::optional<uint8_t> chk = std::nullopt, size_t extra_zeros = 0) const;
+  std::optional<uint8_t> save_segment(ImageWriter& out, const ImageSegment& seg,
                                       std::optional<uint8_t> chk = std::nullopt) const {
     return save_segment(out, seg.addr, seg.data, chk);
   }
   // save_segment after the VYN71 end-of-flash-segment rule.
-  std::optional<uint8_t> save_flash_segment(Bytes& out, uint32_t addr, std::span<const uint8_t> data,
+  std::optional<uint8_t> save_flash_segment(ImageWriter& out, uint32_t addr, std::span<const uint8_t> data,
                                             std::optional<uint8_t> chk = std::nullopt) const;
-  static void append_checksum(Bytes& out, uint8_t chk);
-  void write_common_header(Bytes& out, size_t segment_count) const;
+  static void append_checksum(ImageWriter& out, uint8_t chk);
+  void write_common_header(ImageWriter& out, size_t segment_count) const;
 
   bool is_irom_addr(uint32_t addr) const;
   const ImageSegment* get_irom_segment() const;

@@ -27,13 +27,18 @@ void print_keep_warning(uint32_t address, std::string_view setting_word, std::st
                int(option.size()), option.data(), int(value.size()), value.data()));
 }
 
+bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const Options& args) {
+  if (address != chip.BOOTLOADER_FLASH_OFFSET) return false;
+  return setting(args, "flash_mode") != "keep" || setting(args, "flash_freq") != "keep" ||
+         setting(args, "flash_size") != "keep";
+}
+
 Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Options& args, Bytes data) {
   if (data.size() < 8) return data;
-  if (address != chip.BOOTLOADER_FLASH_OFFSET) return data;
+  if (!header_patch_may_apply(chip, address, args)) return data;
   const std::string mode = setting(args, "flash_mode");
   const std::string freq = setting(args, "flash_freq");
   const std::string size = setting(args, "flash_size");
-  if (mode == "keep" && freq == "keep" && size == "keep") return data;
 
   if (data[0] != VYN_IMAGE_MAGIC) {
     print(strfmt("Warning: Image file at 0x%x doesn't look like an image file, so not changing any flash settings.",

@@ -17,6 +17,10 @@ namespace quarvel::image {
 // options flash_mode, flash_freq and flash_size ("keep", or absent, leaves a setting).
 Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Options& args, Bytes data);
 
+// False when update_image_flash_params would return data at this address unchanged
+// without looking at it (not the bootloader offset, or every setting "keep").
+bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const Options& args);
+
 void print_keep_warning(uint32_t address, std::string_view setting, std::string_view option,
                         std::string_view value);
 

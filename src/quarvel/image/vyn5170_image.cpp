@@ -24,7 +24,7 @@ void VYN5170ROMFirmwareImage::load(std::istream& in) {
 
 void VYN5170ROMFirmwareImage::save(const std::string& prefix) {
   const ImageSegment* irom = get_irom_segment();
-  Bytes out;
+  ImageWriter out;
   auto rest = get_non_irom_segments();
   write_common_header(out, rest.size());
   std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
@@ -32,7 +32,7 @@ void VYN5170ROMFirmwareImage::save(const std::string& prefix) {
   append_checksum(out, *chk);
   // Both files are complete in memory before either is written.
   if (irom) write_file_atomic(prefix + strfmt("0x%05x.bin", irom->addr - 0x40200000u), irom->data);
-  write_file_atomic(prefix + "0x00000.bin", out);
+  out.save(prefix + "0x00000.bin");
 }
 
 // ---- version 2 ----
@@ -70,33 +70,30 @@ std::string VYN5170V2FirmwareImage::default_output_name(const std::string& input
   return strip_extension(input) + strfmt("-0x%05x.bin", offs);
 }
 
-Bytes VYN5170V2FirmwareImage::build() const {
-  Bytes out;
-  out.push_back(IMAGE_V2_MAGIC);
-  out.push_back(IMAGE_V2_SEGMENT);
-  out.push_back(flash_mode);
-  out.push_back(flash_size_freq);
-  put_le32(out, entrypoint);
+ImageWriter VYN5170V2FirmwareImage::assemble() const {
+  ImageWriter out;
+  out.put_byte(IMAGE_V2_MAGIC);
+  out.put_byte(IMAGE_V2_SEGMENT);
+  out.put_byte(flash_mode);
+  out.put_byte(flash_size_freq);
+  out.put_le32(entrypoint);
   const ImageSegment* irom = get_irom_segment();
-  if (irom) {
-    Bytes data = irom->data;
-    if (data.size() % 16) data.resize(data.size() + (16 - data.size() % 16), 0x00);
-    save_segment(out, 0, data);
-  }
+  if (irom) save_segment(out, 0, irom->data, std::nullopt, (16 - irom->data.size() % 16) % 16);
   auto rest = get_non_irom_segments();
   write_common_header(out, rest.size());
   std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
   for (const ImageSegment* s : rest) chk = save_segment(out, *s, chk);
   append_checksum(out, *chk);
-  put_le32(out, vyn5170_crc32(out.data(), out.size()));
+  uint32_t c = out.crc32();
+  out.put_le32((c & 0x80000000u) ? (c ^ 0xFFFFFFFFu) : c + 1);
   return out;
 }
 
-void VYN5170V2FirmwareImage::save(const std::string& name) { write_file_atomic(name, build()); }
+void VYN5170V2FirmwareImage::save(const std::string& name) { assemble().save(name); }
 
 // ---- version 3 ----
 
-Bytes VYN5170V3FirmwareImage::build_v3() const {
+ImageWriter VYN5170V3FirmwareImage::assemble_v3() const {
   std::vector<const ImageSegment*> all;
   for (const auto& s : segments)
     if (!s.data.empty()) all.push_back(&s);
@@ -110,7 +107,7 @@ Bytes VYN5170V3FirmwareImage::build_v3() const {
                               "0x%08x. Can't generate binary. Suggest changing linker script or ELF to merge "
                               "sections.",
                               flash[i]->addr, flash[i - 1]->addr));
-  Bytes out;
+  ImageWriter out;
   write_common_header(out, 0);
   std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
   size_t count = 0;
@@ -127,12 +124,11 @@ Bytes VYN5170V3FirmwareImage::build_v3() const {
   }
   append_checksum(out, *chk);
   if (count > 255) throw FatalError(strfmt("The image would hold %zu segments, more than its header can count", count));
-  out[1] = uint8_t(count);
-  Bytes d = sha256(out);
-  out.insert(out.end(), d.begin(), d.end());
+  out.patch_byte(1, uint8_t(count));
+  out.put(out.sha256());
   return out;
 }
 
-void VYN5170V3FirmwareImage::save(const std::string& name) { write_file_atomic(name, build_v3()); }
+void VYN5170V3FirmwareImage::save(const std::string& name) { assemble_v3().save(name); }
 
 }  // namespace quarvel::image

@@ -28,7 +28,8 @@ class VYN5170V2FirmwareImage : public BaseFirmwareImage {
   void load(std::istream& in) override;
   void save(const std::string& name) override;
   std::string default_output_name(const std::string& input) const override;
-  Bytes build() const;
+  ImageWriter assemble() const;
+  Bytes build() const { return assemble().to_bytes(); }
 };
 
 class VYN5170V3FirmwareImage : public VYN71FirmwareImage {
@@ -37,7 +38,8 @@ class VYN5170V3FirmwareImage : public VYN71FirmwareImage {
   std::string class_name() const override { return "VYN5170V3FirmwareImage"; }
   bool is_flash_addr(uint32_t addr) const override { return addr > 0x40200000; }
   void save(const std::string& name) override;
-  Bytes build_v3() const;
+  ImageWriter assemble_v3() const;
+  Bytes build_v3() const { return assemble_v3().to_bytes(); }
 };
 
 // The CRC that closes a version-2 image.

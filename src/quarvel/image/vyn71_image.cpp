@@ -91,17 +91,19 @@ void VYN71FirmwareImage::load_extended_header(std::istream& in) {
     throw std::runtime_error(strfmt("Invalid value for append_digest field (0x%02x). Should be 0 or 1.", h[15]));
 }
 
-void VYN71FirmwareImage::save_extended_header(Bytes& out) const {
-  out.push_back(wp_pin);
-  out.push_back(uint8_t((clk_drv & 0xF) | ((q_drv & 0xF) << 4)));
-  out.push_back(uint8_t((d_drv & 0xF) | ((cs_drv & 0xF) << 4)));
-  out.push_back(uint8_t((hd_drv & 0xF) | ((wp_drv & 0xF) << 4)));
-  put_le16(out, uint16_t(rom_loader().IMAGE_CHIP_ID.value_or(0)));
-  out.push_back(min_rev);
-  put_le16(out, min_rev_full);
-  put_le16(out, max_rev_full);
-  put_le32(out, 0);
-  out.push_back(append_digest ? 1 : 0);
+void VYN71FirmwareImage::save_extended_header(ImageWriter& out) const {
+  Bytes h;
+  h.push_back(wp_pin);
+  h.push_back(uint8_t((clk_drv & 0xF) | ((q_drv & 0xF) << 4)));
+  h.push_back(uint8_t((d_drv & 0xF) | ((cs_drv & 0xF) << 4)));
+  h.push_back(uint8_t((hd_drv & 0xF) | ((wp_drv & 0xF) << 4)));
+  put_le16(h, uint16_t(rom_loader().IMAGE_CHIP_ID.value_or(0)));
+  h.push_back(min_rev);
+  put_le16(h, min_rev_full);
+  put_le16(h, max_rev_full);
+  put_le32(h, 0);
+  h.push_back(append_digest ? 1 : 0);
+  out.put(h);
 }
 
 void VYN71FirmwareImage::load(std::istream& in) {
@@ -121,19 +123,18 @@ void VYN71FirmwareImage::load(std::istream& in) {
   verify();
 }
 
-Bytes VYN71FirmwareImage::build() const {
+ImageWriter VYN71FirmwareImage::assemble() const {
   if (secure_pad && !append_digest)
     throw FatalError("secure_pad only applies if a SHA-256 digest is also appended to the image");
   if (secure_pad && ram_only_header)
     // The padding makes room for a checksum block that this layout has already written.
     throw FatalError("Secure padding cannot be combined with --ram-only-header");
-  Bytes out = ram_only_header ? build_ram_only() : build_normal();
-  if (pad_to_size && out.size() % pad_to_size)
-    out.resize(size_t(out.size() + (pad_to_size - out.size() % pad_to_size)), 0xFF);
+  ImageWriter out = ram_only_header ? build_ram_only() : build_normal();
+  if (pad_to_size && out.size() % pad_to_size) out.put_fill(0xFF, pad_to_size - out.size() % pad_to_size);
   return out;
 }
 
-void VYN71FirmwareImage::save(const std::string& name) { write_file_atomic(name, build()); }
+void VYN71FirmwareImage::save(const std::string& name) { assemble().save(name); }
 
 namespace {
 
@@ -164,17 +165,16 @@ void check_count(size_t count) {
 
 }  // namespace
 
-Bytes VYN71FirmwareImage::build_normal() const {
+ImageWriter VYN71FirmwareImage::build_normal() const {
   const uint32_t A = irom_align_;
   Layout l = split_segments(*this, A);
-  Bytes out;
+  ImageWriter out;
   write_common_header(out, 0);
   save_extended_header(out);
   std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
   size_t count = 0;
   auto write_pad = [&](uint64_t len) {
-    Bytes zeros(size_t(len), 0x00);
-    chk = save_segment(out, 0, zeros, chk);
+    chk = save_segment(out, 0, {}, chk, size_t(len));
     ++count;
   };
   std::deque<Piece> ram(l.ram.begin(), l.ram.end());
@@ -217,19 +217,16 @@ Bytes VYN71FirmwareImage::build_normal() const {
   }
   append_checksum(out, *chk);
   check_count(count);
-  out[1] = uint8_t(count);
-  if (append_digest) {
-    Bytes d = sha256(out);
-    out.insert(out.end(), d.begin(), d.end());
-  }
+  out.patch_byte(1, uint8_t(count));
+  if (append_digest) out.put(out.sha256());
   return out;
 }
 
-Bytes VYN71FirmwareImage::build_ram_only() const {
+ImageWriter VYN71FirmwareImage::build_ram_only() const {
   const uint32_t A = irom_align_;
   const uint64_t B = rom_loader().BOOTLOADER_FLASH_OFFSET;
   Layout l = split_segments(*this, A);
-  Bytes out;
+  ImageWriter out;
   write_common_header(out, 0);
   save_extended_header(out);
   std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
@@ -245,18 +242,14 @@ Bytes VYN71FirmwareImage::build_ram_only() const {
         print("Unable to align the segment!");
         break;
       }
-      Bytes zeros(size_t(pad - B), 0x00);
-      save_segment(out, 0, zeros);
+      save_segment(out, 0, {}, std::nullopt, size_t(pad - B));
     }
     if (!data_in_place(out.size() + B, f.addr, A)) throw std::logic_error("flash segment would be misaligned");
     save_flash_segment(out, f.addr, f.bytes());
   }
   check_count(l.ram.size());
-  out[1] = uint8_t(l.ram.size());
-  if (append_digest) {
-    Bytes d = sha256(out);
-    out.insert(out.end(), d.begin(), d.end());
-  }
+  out.patch_byte(1, uint8_t(l.ram.size()));
+  if (append_digest) out.put(out.sha256());
   return out;
 }
 

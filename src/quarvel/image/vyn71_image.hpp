@@ -37,10 +37,11 @@ class VYN71FirmwareImage : public BaseFirmwareImage {
 
   virtual bool is_flash_addr(uint32_t addr) const;
   void load_extended_header(std::istream& in);
-  void save_extended_header(Bytes& out) const;
+  void save_extended_header(ImageWriter& out) const;
 
-  // The whole file as save() writes it.
-  Bytes build() const;
+  // The whole file as save() writes it (views onto the segments' data).
+  ImageWriter assemble() const;
+  Bytes build() const { return assemble().to_bytes(); }
 
  protected:
   explicit VYN71FirmwareImage(const ChipDef& rom) : BaseFirmwareImage(rom) {}
@@ -48,8 +49,8 @@ class VYN71FirmwareImage : public BaseFirmwareImage {
   void choose_page_size(uint32_t size, std::initializer_list<uint32_t> allowed, const char* chip, const char* choices);
 
  private:
-  Bytes build_normal() const;
-  Bytes build_ram_only() const;
+  ImageWriter build_normal() const;
+  ImageWriter build_ram_only() const;
 };
 
 #define QUARVEL_VYN71_IMAGE_CLASS(CLASS, BASE, CHIP)                        \

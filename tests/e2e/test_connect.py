@@ -290,3 +290,40 @@ def test_usb_consoles(vynsim, tmp_path, chip, console, watchdog_writes, ram_bloc
     before_stub = [e["words"][0] for e in requests[:first_upload] if e["name"] == "WRITE_REG"]
     assert before_stub == watchdog_writes
     assert requests[first_upload]["words"][2] == ram_block
+
+
+def _stub_left_running(vynsim, log):
+    sim = vynsim("--chip", "vyn71m5", "--console", "usb-jtag-serial", "--log", log)
+    r = quarvel("--port", sim.port, "--chip", "vyn71m5", "--after", "no_reset_stub", "read_mac")
+    assert r.returncode == 0, r.stdout + r.stderr
+    return sim
+
+
+def _watchdog_writes(log):
+    return [e["words"][0] for e in sim_events(log)
+            if e.get("dir") == "request" and e["name"] == "WRITE_REG" and e["words"][0] in M5_WATCHDOG]
+
+
+def test_watchdogs_left_alone_when_a_named_chip_finds_its_stub_running(vynsim, tmp_path):
+    log = tmp_path / "sim.log"
+    sim = _stub_left_running(vynsim, log)
+    assert len(_watchdog_writes(log)) == 6
+    # The named chip's own synchronisation saw the stub answer: nothing is written.
+    r = quarvel("--port", sim.port, "--chip", "vyn71m5", "--before", "no_reset", "--after", "no_reset_stub",
+                "read_mac")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Stub is already running. No upload is necessary." in r.stdout
+    assert len(_watchdog_writes(log)) == 6
+
+
+@pytest.mark.xfail(strict=True, reason="detection runs the post-connect hook on a ROM loader object while the stub "
+                                       "answers with two status bytes: 'Only got 2 byte status response'")
+def test_detection_finds_a_running_stub_over_usb_jtag_serial(vynsim, tmp_path):
+    log = tmp_path / "sim.log"
+    sim = _stub_left_running(vynsim, log)
+    # Detection hands over to a new object that did not synchronise itself, so the
+    # watchdog writes happen again, through the running stub.
+    r = quarvel("--port", sim.port, "--before", "no_reset", "--after", "no_reset_stub", "read_mac")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "Detecting chip type... VYN71-M5" in r.stdout
+    assert len(_watchdog_writes(log)) == 12

@@ -335,3 +335,16 @@ def test_intel_hex_input_is_converted_and_its_temporary_file_removed(vynsim, tmp
     assert chip.contents()[0x10000:0x10000 + len(data)] == data
     assert os.listdir(tmp) == []
 
+
+
+def test_vyn5170_rom_writes_without_digest_and_refuses_encryption(vynsim, tmp_path):
+    chip = start_chip(vynsim, tmp_path, chip="vyn5170")
+    data = rnd(3000, 17)
+    (tmp_path / "a.bin").write_bytes(data)
+    p = chip.run("--no-stub", "write_flash", "0x10000", tmp_path / "a.bin")
+    assert p.returncode == 0, p.stdout + p.stderr
+    # Its ROM has no digest command: the check is left out without a word.
+    assert "Hash of data verified." not in p.stdout and not chip.requests("SPI_FLASH_MD5")
+    assert chip.contents()[0x10000:0x10000 + len(data)] == data
+    p = chip.run("--no-stub", "write_flash", "--encrypt", "0x20000", tmp_path / "a.bin")
+    assert fatal(p) == "Flash encryption is not supported by VYN5170."

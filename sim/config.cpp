@@ -79,7 +79,7 @@ RequestMatch parse_match(const std::string& s) {
 std::vector<uint8_t> parse_mac(const std::string& s) {
     std::vector<uint8_t> mac;
     for (const auto& p : split(s, ':')) mac.push_back(static_cast<uint8_t>(std::stoul(p, nullptr, 16)));
-    if (mac.size() != 6) throw UsageError("a MAC address has six bytes, like 24:0a:c4:12:34:56");
+    if (mac.size() != 6) throw UsageError("a MAC address has six bytes, like 02:56:59:4e:00:01");
     return mac;
 }
 
@@ -128,7 +128,7 @@ const std::vector<OptionDef>& options() {
         {"no-baud-check", true, "RFC 2217: keep the link working when host and chip rates differ",
          [](Config& c, const std::string& v) { c.baud_check = !parse_bool(v); }},
         // identity
-        {"mac", false, "base MAC address aa:bb:cc:dd:ee:ff",
+        {"mac", false, "base MAC address aa:bb:cc:dd:ee:ff (default 02:56:59:4e:00:01)",
          [](Config& c, const std::string& v) { c.efuse.mac = parse_mac(v); }},
         {"pkg-version", false, "package version field",
          [](Config& c, const std::string& v) { c.efuse.pkg_version = parse_int(v); }},

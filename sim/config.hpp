@@ -44,7 +44,7 @@ struct Faults {
 };
 
 struct Efuse {
-    std::vector<uint8_t> mac{0x24, 0x0A, 0xC4, 0x12, 0x34, 0x56};
+    std::vector<uint8_t> mac{0x02, 0x56, 0x59, 0x4E, 0x00, 0x01};  // locally administered
     int pkg_version = 0;
     int major = 0;
     int minor = 0;

@@ -33,8 +33,10 @@ struct ChipDef {
     // ---- names ----
     std::string_view CHIP_NAME = "Ondrel device";  // display name, e.g. "VYN71-T6(beta2)"
     std::string_view NORMALIZED_NAME;              // catalogue key, e.g. "vyn71t6beta2"
-    // Display name of the ROM loader class; the stub flasher file is chosen from it. A stub
-    // def may carry another chip's name (VYN71-M7(beta) runs the VYN71-M5 stub loader class).
+    // Name that selects the stub flasher file when it is not CHIP_NAME (empty: CHIP_NAME).
+    // The stub is uploaded by the ROM loader, so its own CHIP_NAME serves every catalogue
+    // chip; VYN71-M7(beta) uploads its own stub although it then runs the VYN71-M5 stub
+    // loader class.
     std::string_view ROM_CHIP_NAME;
 
     // ---- link ----

@@ -215,6 +215,14 @@ def test_same_page_and_too_many_segments(work, tmp_path):
     (tmp_path / "many.elf").write_bytes(elf_with([(0x40800000 + 0x100 * i, bytes(4)) for i in range(17)]))
     p = run("--chip", "vyn71m7", "elf2image", "many.elf", cwd=tmp_path)
     assert fatal(p) == "Invalid segment count 17 (max 16). Usually this indicates a linker script problem."
+    (tmp_path / "three.elf").write_bytes(elf_with([(0x40800000, bytes(8)), (0x40800008, bytes(8)),
+                                                   (0x40800010, bytes(8))]))
+    p = run("--chip", "vyn71m7", "elf2image", "three.elf", cwd=tmp_path, check=0)
+    assert "Merged 2 ELF sections" in p.stdout
+    p = run("--chip", "vyn71m7", "elf2image", "--elf-sha256-offset", "28", "-o", "b.bin", "three.elf",
+            cwd=tmp_path)
+    assert fatal(p) == ("Cannot place SHA256 digest on segment boundary(elf_sha256_offset=28, file_pos=24, "
+                        "segment_size=24)")
     p = run("--chip", "vyn71m7", "elf2image", "missing.elf", cwd=tmp_path)
     assert p.returncode == 1 and "No such file or directory" in p.stdout + p.stderr
 

@@ -203,11 +203,17 @@ const std::vector<OptionDef>& options() {
              c.regs[static_cast<uint32_t>(parse_uint(p[0]))] = static_cast<uint32_t>(parse_uint(p[1]));
          }},
         // faults
-        {"fail-block", false, "fail the Nth data block once: N[:STATUS] (default status 0xC100)",
+        {"fail-block", false, "fail the Nth flash data block once: N[:STATUS] (default status 0xC100)",
          [](Config& c, const std::string& v) {
              auto p = split(v, ':');
              c.faults.fail_block = static_cast<long>(parse_uint(p.at(0)));
              if (p.size() > 1) c.faults.fail_block_status = static_cast<uint16_t>(parse_uint(p[1]));
+         }},
+        {"fail-mem-block", false, "fail the Nth RAM data block once: N[:STATUS] (default status 0xC100)",
+         [](Config& c, const std::string& v) {
+             auto p = split(v, ':');
+             c.faults.fail_mem_block = static_cast<long>(parse_uint(p.at(0)));
+             if (p.size() > 1) c.faults.fail_mem_block_status = static_cast<uint16_t>(parse_uint(p[1]));
          }},
         {"drop-reply", false, "send no reply to request [OPCODE:]N",
          [](Config& c, const std::string& v) { c.faults.drop_reply = parse_match(v); }},

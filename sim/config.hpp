@@ -26,8 +26,10 @@ struct RequestMatch {
 };
 
 struct Faults {
-    long fail_block = 0;          // Nth flash/RAM data block fails once
+    long fail_block = 0;          // Nth flash data block fails once
     uint16_t fail_block_status = 0xC100;
+    long fail_mem_block = 0;      // Nth RAM data block fails once
+    uint16_t fail_mem_block_status = 0xC100;
     RequestMatch drop_reply;
     long silent_after = 0;        // no replies after this many requests
     long close_after = 0;         // close the link after this many requests

@@ -444,12 +444,15 @@ uint16_t Device::check_block(const Request& r, uint32_t expected_seq, uint32_t& 
     return status::OK;
 }
 
-bool Device::fail_this_block(uint16_t& code) {
-    ++block_count_;
-    if (!block_fault_done_ && cfg_.faults.fail_block > 0 && block_count_ == cfg_.faults.fail_block) {
-        block_fault_done_ = true;
-        code = cfg_.faults.fail_block_status;
-        log_event("failed_block", {{"block", block_count_}});
+bool Device::fail_this_block(uint16_t& code, bool ram) {
+    long& count = ram ? mem_block_count_ : block_count_;
+    bool& done = ram ? mem_block_fault_done_ : block_fault_done_;
+    const long nth = ram ? cfg_.faults.fail_mem_block : cfg_.faults.fail_block;
+    ++count;
+    if (!done && nth > 0 && count == nth) {
+        done = true;
+        code = ram ? cfg_.faults.fail_mem_block_status : cfg_.faults.fail_block_status;
+        log_event("failed_block", {{"block", count}, {"ram", ram}});
         return true;
     }
     return false;
@@ -473,7 +476,7 @@ void Device::cmd_mem_data(const Request& r) {
     uint16_t code = check_block(r, mem_.next_seq, len);
     if (code == status::OK && len > mem_.blocksize) code = status::BAD_BLOCKSIZE;
     if (code == status::OK && mem_.received + static_cast<uint64_t>(len) > mem_.size) code = status::TOO_MUCH_DATA;
-    if (code == status::OK) fail_this_block(code);
+    if (code == status::OK) fail_this_block(code, true);
     if (code != status::OK) return reply_status(r.op, code);
     const uint32_t addr = mem_.offset + mem_.next_seq * mem_.blocksize;
     if (is_stub() && running_stub_) {
@@ -621,7 +624,7 @@ void Device::cmd_flash_data(const Request& r, bool deflate, bool encrypted) {
         if (cfg_.efuse.dis_download_encrypt) code = status::NOT_SUPPORTED;
         else if ((fl_.offset + fl_.next_seq * fl_.blocksize) % align) code = status::INVALID_ARG;
     }
-    if (code == status::OK) fail_this_block(code);
+    if (code == status::OK) fail_this_block(code, false);
     if (code != status::OK) return reply_status(r.op, code);
     const uint8_t* payload = r.data.data() + 16;
     if (!deflate) {

@@ -136,7 +136,7 @@ private:
 
     // data-block checks shared by RAM and flash blocks; returns 0 when fine
     uint16_t check_block(const Request& r, uint32_t expected_seq, uint32_t& len_out);
-    bool fail_this_block(uint16_t& code);
+    bool fail_this_block(uint16_t& code, bool ram);
     void write_flash_bytes(uint32_t addr, const uint8_t* p, std::size_t n, bool encrypted);
     void charge_erase(uint64_t bytes);
     void pump_stream();
@@ -181,8 +181,8 @@ private:
     // counters for faults and the log
     long req_count_ = 0;
     std::map<int, long> op_counts_;
-    long block_count_ = 0;
-    bool block_fault_done_ = false;
+    long block_count_ = 0, mem_block_count_ = 0;
+    bool block_fault_done_ = false, mem_block_fault_done_ = false;
     uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
     bool close_requested_ = false;
     bool drop_current_ = false, noise_current_ = false, corrupt_current_ = false;

@@ -29,6 +29,18 @@ TEST(Faults, FailsTheNthDataBlockOnceWithTheStatus) {
     EXPECT_EQ(s.data_block(op::FLASH_DATA, 2, b).code(), 0);
 }
 
+TEST(Faults, RamBlocksCountOnTheirOwn) {
+    Config c = faulty("fail-mem-block", "1:0xC000");
+    c.faults.fail_block = 1;
+    Sim s(c);
+    ASSERT_EQ(s.cmd(op::MEM_BEGIN, words({8, 1, 0x1800, 0x3FC90000})).code(), 0);
+    EXPECT_EQ(s.data_block(op::MEM_DATA, 0, Bytes(8, 1)).code(), 0xC000);
+    EXPECT_EQ(s.data_block(op::MEM_DATA, 0, Bytes(8, 1)).code(), 0);
+    s.attach();
+    ASSERT_EQ(s.cmd(op::FLASH_BEGIN, words({0x400, 1, 0x400, 0, 0})).code(), 0);
+    EXPECT_EQ(s.data_block(op::FLASH_DATA, 0, Bytes(0x400, 1)).code(), 0xC100);
+}
+
 TEST(Faults, DropSilenceAndClose) {
     Sim drop(faulty("drop-reply", "READ_REG:2"));
     EXPECT_EQ(drop.cmd(op::READ_REG, words({kMagicRegAddr})).data[0], 0);

@@ -904,6 +904,7 @@ constexpr double kStrapWindow = 0.12;
 void Device::set_lines(bool dtr, bool rts, double now) {
     dtr_ = dtr;
     rts_ = rts;
+    if (cfg_.console == "usb-jtag-serial") return usb_serial_lines(dtr, rts);
     const bool en_low = rts && !dtr;
     if (en_low && !in_reset_) {
         in_reset_ = true;
@@ -917,6 +918,25 @@ void Device::set_lines(bool dtr, bool rts, double now) {
         strap_deadline_ = now + kStrapWindow;
     }
     poll(now);
+}
+
+// The chip's own USB serial interface has no transistors: it remembers a
+// download request (DTR without RTS), resets the chip while RTS is asserted
+// without DTR, and boots at once when that ends.
+void Device::usb_serial_lines(bool dtr, bool rts) {
+    if (dtr && !rts) download_request_ = true;
+    const bool reset_now = rts && !dtr;
+    if (reset_now && !in_reset_) {
+        in_reset_ = true;
+        request_at_reset_ = download_request_;
+        clear_sessions();
+        mode_ = Mode::Reset;
+        log_event("reset_asserted");
+    } else if (!reset_now && in_reset_) {
+        in_reset_ = false;
+        download_request_ = false;
+        power_on(request_at_reset_ && !cfg_.strap_boot);
+    }
 }
 
 void Device::poll(double now) {

@@ -74,6 +74,7 @@ public:
     void poll(double now);
     // Power-on into download mode or, with the strap released, the application.
     void power_on(bool download);
+    void usb_serial_lines(bool dtr, bool rts);
 
     Mode mode() const { return mode_; }
     uint32_t baud() const { return baud_; }
@@ -177,6 +178,7 @@ private:
     bool in_reset_ = false;
     std::optional<double> boot_at_;
     double strap_deadline_ = 0;
+    bool download_request_ = false, request_at_reset_ = false;
 
     // counters for faults and the log
     long req_count_ = 0;

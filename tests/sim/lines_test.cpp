@@ -82,6 +82,19 @@ TEST(ResetCircuit, ResetForgetsTheStubAndVolatileState) {
     EXPECT_EQ(s.cmd(op::FLASH_BEGIN, words({0x400, 1, 0x400, 0, 0})).code(), status::FLASH_NOT_INIT);
 }
 
+TEST(ResetCircuit, UsbSerialConsoleNeedsItsOwnSequence) {
+    Config c = chip_config("vyn71m5");
+    c.console = "usb-jtag-serial";
+    const std::vector<Step> usb{{false, false, 0}, {true, false, 0.1}, {true, true, 0}, {false, true, 0.1},
+                                {false, false, 0}};
+    Sim s(c);
+    EXPECT_NE(reset_with(s, usb).find("waiting for download"), std::string::npos);
+    EXPECT_NE(reset_with(s, kHard).find("boot:0x13"), std::string::npos);
+    // the transistor sequence releases reset with no download request pending
+    Sim t(c);
+    EXPECT_EQ(reset_with(t, kClassic).find("waiting for download"), std::string::npos);
+}
+
 TEST(Telnet, NegotiatesOptionsAndComPortSettings) {
     uint32_t baud = 0;
     std::vector<std::pair<bool, bool>> lines;

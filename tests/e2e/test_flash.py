@@ -102,22 +102,9 @@ def test_verify_option_reads_back_after_writing(vynsim, tmp_path):
     assert "-- verify OK (digest matched)" in p.stdout
 
 
-def stub_ram_blocks(vynsim, tmp_path):
-    """How many RAM data blocks the stub upload takes (they count as data blocks for
-    vynsim's --fail-block)."""
-    probe = tmp_path / "probe"
-    probe.mkdir()
-    chip = start_chip(vynsim, probe)
-    assert chip.run("flash_id").returncode == 0
-    n = len(chip.requests("MEM_DATA"))
-    chip.sim.stop()
-    return n
-
-
 @pytest.mark.parametrize("global_opts", [[], ["--no-stub"]], ids=["stub", "rom"])
 def test_block_failing_once_is_retried_and_the_write_verifies(vynsim, tmp_path, global_opts):
-    skip = 0 if global_opts else stub_ram_blocks(vynsim, tmp_path)
-    chip = start_chip(vynsim, tmp_path, "--fail-block", str(skip + 2))
+    chip = start_chip(vynsim, tmp_path, "--fail-block", "2")
     data = rnd(60000, 4)
     (tmp_path / "a.bin").write_bytes(data)
     p = chip.run(*global_opts, "write_flash", "0x10000", tmp_path / "a.bin")

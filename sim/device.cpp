@@ -833,8 +833,10 @@ void Device::pump_stream() {
 
 void Device::handle_stream_ack(const Bytes& frame) {
     if (frame.size() != 4) {
+        // A host that gave up on the stream goes on with commands.
         log_event("read_stream_abort", {{"frame_len", frame.size()}});
         stream_ = {};
+        handle_frame(frame);
         return;
     }
     const uint32_t v = word_at(frame, 0);

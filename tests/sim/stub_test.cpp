@@ -188,6 +188,11 @@ TEST(StubFlash, ReadStreamKeepsToTheWindowAndEndsWithDigest) {
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[1], md5_of(nullptr, 0));
     EXPECT_EQ(s.cmd(op::READ_FLASH, words({0x3FF000, 0x2000, 0x1000, 64})).code(), status::INVALID_ARG);
+    // a host that abandons a stream is served its next command
+    s.send(op::READ_FLASH, words({0, 0x10000, 0x1000, 2}));
+    EXPECT_EQ(s.frames().size(), 3u);
+    EXPECT_EQ(s.read_reg(kMagicRegAddr), 0x6921506Fu);
+    EXPECT_FALSE(s.dev().in_read_stream());
 }
 
 TEST(StubFlash, EncryptedWriteStoresPlaintextAndMarksRange) {

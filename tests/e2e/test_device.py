@@ -57,7 +57,8 @@ def body(lines, start="Stub running...", end=HARD_RESET):
 class Sim:
     def __init__(self, factory, tmp_path, chip, *args):
         self.log = str(tmp_path / ("%s-%d.log" % (chip, time.monotonic_ns())))
-        self.proc = factory("--chip", chip, "--log", self.log, "--linger", "5", *args)
+        # A fixed MAC, so the identity lines do not depend on the simulator's default.
+        self.proc = factory("--chip", chip, "--log", self.log, "--linger", "5", "--mac", "24:0a:c4:12:34:56", *args)
         self.port = self.proc.port
 
     def entries(self):

@@ -137,6 +137,39 @@ def test_stub_left_running_is_found_by_the_next_run(sim):
     assert "Uploading stub..." in lines
 
 
+def test_chip_already_listening_is_used_at_the_requested_rate(sim):
+    s = sim("vyn71m5")
+    ok(quarvel(s.port, "--before", "no_reset_no_sync", "--baud", "921600", "--no-stub", "read_mac"))
+    assert s.requests("CHANGE_BAUDRATE") == []
+    assert s.requests("SYNC") == []
+
+
+@pytest.mark.parametrize("chip,no_stub,expect_end", [
+    ("vyn5170", False, "RUN_USER_CODE"),
+    ("vyn71m5", True, "FLASH_END"),
+])
+def test_soft_reset_starts_the_application(sim, chip, no_stub, expect_end):
+    s = sim(chip)
+    args = ["--no-stub"] if no_stub else []
+    lines = ok(quarvel(s.port, *args, "--after", "soft_reset", "read_mac"))
+    assert lines[-1] == "Soft resetting..."
+    assert s.requests(expect_end)
+
+
+def test_soft_reset_of_a_stub_is_only_possible_on_the_vyn5170(sim):
+    s = sim("vyn71m5")
+    p = quarvel(s.port, "--after", "soft_reset", "read_mac")
+    assert fatal(p) == "Soft resetting is currently only supported on VYN5170"
+    in_order(p.stdout.splitlines(), ["MAC: 24:0a:c4:12:34:56", "Soft resetting..."])
+
+
+def test_staying_in_the_rom_bootloader_sends_nothing_more(sim):
+    s = sim("vyn71m5")
+    lines = ok(quarvel(s.port, "--no-stub", "--after", "no_reset", "read_mac"))
+    assert lines[-1] == "Staying in bootloader."
+    assert s.requests("FLASH_BEGIN") == [] and s.requests("FLASH_END") == []
+
+
 def test_no_stub_talks_to_the_rom_and_attaches_the_flash(sim):
     s = sim("vyn71m5")
     lines = ok(quarvel(s.port, "--no-stub", "flash_id"))

@@ -1,6 +1,8 @@
 #include "quarvel/image/vyn71_image.hpp"
 
 #include <algorithm>
+
+#include <nettle/sha2.h>
 #include <deque>
 #include <stdexcept>
 
@@ -115,9 +117,18 @@ void VYN71FirmwareImage::load(std::istream& in) {
   if (append_digest) {
     uint64_t end = tell(in);
     stored_digest = read_up_to(in, SHA256_DIGEST_LEN);
+    // Hashed in pieces: the image is not held in memory a second time.
     seek(in, start);
-    Bytes whole = read_up_to(in, end - start);
-    calc_digest = sha256(whole);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    for (uint64_t left = end - start; left;) {
+      Bytes piece = read_up_to(in, std::min<uint64_t>(left, 1 << 20));
+      if (piece.empty()) break;
+      sha256_update(&ctx, piece.size(), piece.data());
+      left -= piece.size();
+    }
+    calc_digest.assign(SHA256_DIGEST_SIZE, 0);
+    sha256_digest(&ctx, calc_digest.size(), calc_digest.data());
     seek(in, end + stored_digest.size());
   }
   verify();

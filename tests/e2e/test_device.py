@@ -6,6 +6,7 @@ matters, the requests on the wire."""
 import base64
 import json
 import os
+import shutil
 import subprocess
 import time
 
@@ -98,6 +99,40 @@ def test_default_run_identifies_the_chip_and_uploads_the_stub_in_ram_blocks(sim)
     assert s.requests("MEM_END")[0]["words"] == [0, stub["entry"]]
     # With the stub running the flash is not attached by the host.
     assert s.requests("SPI_ATTACH") == []
+
+
+def installed_copy(tmp_path, with_stubs):
+    """quarvel copied into <tmp>/bin, with <tmp>/share/quarvel/stub_flasher beside it."""
+    bindir = tmp_path / "inst" / "bin"
+    stubs = tmp_path / "inst" / "share" / "quarvel" / "stub_flasher"
+    bindir.mkdir(parents=True)
+    stubs.mkdir(parents=True)
+    shutil.copy(QUARVEL, bindir / "quarvel")
+    if with_stubs:
+        for name in os.listdir(STUB_DIR):
+            if name.endswith(".json"):
+                shutil.copy(os.path.join(STUB_DIR, name), stubs / name)
+    return str(bindir / "quarvel"), str(stubs)
+
+
+def test_installed_program_takes_the_stubs_beside_it(sim, tmp_path):
+    exe, stubs = installed_copy(tmp_path, with_stubs=False)
+    s = sim("vyn71m5")
+    p = subprocess.run([exe, "--port", s.port, "read_mac"], capture_output=True, text=True, timeout=60)
+    # The empty installed folder is preferred to the source tree: its missing file is reported.
+    assert p.returncode == 1, p.stdout + p.stderr
+    assert os.path.join(stubs, "stub_flasher_71m5.json") in p.stderr
+
+    exe, stubs = installed_copy(tmp_path / "full", with_stubs=True)
+    ok(subprocess.run([exe, "--port", s.port, "read_mac"], capture_output=True, text=True, timeout=60))
+
+
+def test_stub_folder_can_be_named_in_the_environment(sim, tmp_path):
+    s = sim("vyn71m5")
+    env = dict(os.environ, QUARVEL_STUB_DIR=str(tmp_path / "nowhere"))
+    p = subprocess.run([QUARVEL, "--port", s.port, "read_mac"], capture_output=True, text=True, timeout=60, env=env)
+    assert p.returncode == 1
+    assert str(tmp_path / "nowhere" / "stub_flasher_71m5.json") in p.stderr
 
 
 def test_baud_rate_is_raised_after_the_stub_starts(sim):

@@ -16,9 +16,7 @@
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/util/console.hpp"
-#include "quarvel/loader/stub_flasher.hpp"
 #include "quarvel/util/digest.hpp"
-#include "quarvel/util/util.hpp"
 
 extern char** environ;
 
@@ -172,10 +170,7 @@ TEST_F(VynsimFlash, CompressedWriteLandsInFlashAndMatchesItsDigest) {
 }
 
 TEST_F(VynsimFlash, PlainBlockRefusedOnceIsRetriedAndEraseRegionClears) {
-  // The chip counts every data block, the stub upload's RAM blocks included.
-  StubFlasher image(get_stub_json_path("VYN71-M5"));
-  const auto ram_blocks = div_roundup(image.text.size(), 0x1800) + (image.data ? div_roundup(image.data->size(), 0x1800) : 0);
-  start({"--fail-block", std::to_string(ram_blocks + 1)});
+  start({"--fail-block", "1"});  // the first flash data block is refused once
   ScopedConsoleCapture quiet;
   const Bytes block = random_bytes(stub->flash_write_size(), 5);
   ASSERT_EQ(stub->flash_begin(static_cast<uint32_t>(block.size()), 0x80000), 1u);

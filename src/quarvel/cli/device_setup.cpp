@@ -176,7 +176,7 @@ std::vector<std::string> get_port_list() {
   if (!serial_port_enumeration_available()) {
     throw FatalError(
         "Listing all serial ports is currently not available. Please try to specify the port when running quarvel "
-        "with the --port option, or update the serial-port support of this system (libserialport).");
+        "with the --port option, or update the serial-port support of this system.");
   }
   std::vector<std::string> names;
   for (const PortInfo& p : list_serial_ports()) names.push_back(p.device);

@@ -78,6 +78,7 @@ TEST_F(ParserTest, LongOptionPrefixesAndEquals) {
   EXPECT_EQ(error({"write_flash", "--flash", "dio", "0", a}),
             "ambiguous option: --flash could match --flash_freq, --flash_mode, --flash_size");
   EXPECT_EQ(error({"--bogus", "version"}), "unrecognized arguments: --bogus");
+  EXPECT_EQ(error({"--=x", "version"}), "unrecognized arguments: --=x");
   EXPECT_EQ(error({"--trace=yes", "version"}), "argument --trace/-t: ignored explicit argument 'yes'");
 }
 
@@ -129,9 +130,14 @@ TEST_F(ParserTest, PositionalsAroundOptions) {
   EXPECT_TRUE(std::holds_alternative<SizeAll>(r.raw("size")));
   EXPECT_EQ(r.get<std::string>("filename"), dir.path("out.bin"));
 
-  Options m = parse({"write_mem", "0x3FF00000", "-1"});
-  EXPECT_EQ(m.get<int64_t>("value"), -1);
+  Options m = parse({"write_mem", "0x3FF00000", "0xFFFFFFFF"});
+  EXPECT_EQ(m.get<int64_t>("value"), 0xFFFFFFFF);
   EXPECT_EQ(m.get<int64_t>("mask"), 0xFFFFFFFF);
+  // Words that cannot travel as 32-bit quantities are refused here, not on the wire.
+  EXPECT_EQ(error({"write_mem", "0", "-1"}), "argument value: -1 is out of range 0x0 to 0xffffffff");
+  EXPECT_EQ(error({"read_flash", "0", "0x100000000", "out"}),
+            "argument size: 4294967296 is out of range 0x0 to 0xffffffff");
+  EXPECT_EQ(error({"--", "version"}), "(parsed)");
   EXPECT_EQ(parse({"write_mem", "0", "1", "0xF0"}).get<int64_t>("mask"), 0xF0);
 
   EXPECT_EQ(error({"dump_mem", "0"}), "the following arguments are required: size, filename");

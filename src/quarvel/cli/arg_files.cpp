@@ -70,12 +70,18 @@ std::vector<std::string> expand_file_arguments(const std::vector<std::string>& a
     expanded = true;
     std::string name = arg.substr(1);
     std::ifstream in(name);
-    if (!in) throw std::system_error(errno, std::generic_category(), name);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read argument file '" + name + "'");
     std::string line;
-    while (std::getline(in, line)) {
-      for (auto& word : split_shell_words(line)) out.push_back(std::move(word));
+    for (size_t line_no = 1; std::getline(in, line); ++line_no) {
+      std::vector<std::string> words;
+      try {
+        words = split_shell_words(line);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error("argument file '" + name + "' line " + std::to_string(line_no) + ": " + e.what());
+      }
+      for (auto& word : words) out.push_back(std::move(word));
     }
-    if (in.bad()) throw std::system_error(errno, std::generic_category(), name);
+    if (in.bad()) throw std::system_error(errno, std::generic_category(), "cannot read argument file '" + name + "'");
   }
   if (!expanded) return argv;
   std::string echo = "quarvel";

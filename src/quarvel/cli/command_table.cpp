@@ -58,6 +58,13 @@ OptionDef positional(std::string name, ValueKind kind, std::string help) {
   return opt(std::move(name), {}, kind, std::move(help));
 }
 
+// Addresses, sizes, values and masks travel as 32-bit unsigned words; anything outside
+// cannot be sent, so it is refused with the other command-line errors.
+OptionDef word32(OptionDef o) {
+  o.int_range = {0, 0xFFFFFFFF};
+  return o;
+}
+
 OptionDef choice(std::string name, std::vector<std::string> aliases, std::vector<std::string> choices,
                  OptValue def, std::string help) {
   OptionDef o = opt(std::move(name), std::move(aliases), ValueKind::Choice, std::move(help));
@@ -218,20 +225,20 @@ std::vector<CommandDef> commands() {
   }
   {
     auto& o = add("dump_mem", "Dump arbitrary memory to disk", true);
-    o.push_back(positional("address", ValueKind::AutoInt, "Base address"));
-    o.push_back(positional("size", ValueKind::AutoInt, "Size of region to dump"));
+    o.push_back(word32(positional("address", ValueKind::AutoInt, "Base address")));
+    o.push_back(word32(positional("size", ValueKind::AutoInt, "Size of region to dump")));
     o.push_back(positional("filename", ValueKind::Text, "Name of binary dump"));
   }
   {
     auto& o = add("read_mem", "Read arbitrary memory location", true);
-    o.push_back(positional("address", ValueKind::AutoInt, "Address to read"));
+    o.push_back(word32(positional("address", ValueKind::AutoInt, "Address to read")));
   }
   {
     auto& o = add("write_mem", "Read-modify-write to arbitrary memory location", true);
-    o.push_back(positional("address", ValueKind::AutoInt, "Address to write"));
-    o.push_back(positional("value", ValueKind::AutoInt, "Value"));
-    OptionDef mask = with_default(positional("mask", ValueKind::AutoInt, "Mask of bits to write"),
-                                  int64_t{0xFFFFFFFF});
+    o.push_back(word32(positional("address", ValueKind::AutoInt, "Address to write")));
+    o.push_back(word32(positional("value", ValueKind::AutoInt, "Value")));
+    OptionDef mask = word32(with_default(positional("mask", ValueKind::AutoInt, "Mask of bits to write"),
+                                         int64_t{0xFFFFFFFF}));
     mask.arity = Arity::Optional;
     o.push_back(std::move(mask));
   }
@@ -273,11 +280,11 @@ std::vector<CommandDef> commands() {
                                      std::vector<std::string>{});
     segfile.arity = Arity::Append;
     o.push_back(std::move(segfile));
-    OptionDef segaddr = with_default(opt("--segaddr", {"-a"}, ValueKind::AutoInt, "Segment base address"),
-                                     std::vector<int64_t>{});
+    OptionDef segaddr = word32(with_default(opt("--segaddr", {"-a"}, ValueKind::AutoInt, "Segment base address"),
+                                            std::vector<int64_t>{}));
     segaddr.arity = Arity::Append;
     o.push_back(std::move(segaddr));
-    o.push_back(int_option("--entrypoint", {"-e"}, ValueKind::AutoInt, int64_t{0}, "Address of entry point"));
+    o.push_back(word32(int_option("--entrypoint", {"-e"}, ValueKind::AutoInt, int64_t{0}, "Address of entry point")));
   }
   {
     auto& o = add("elf2image", "Create an application image from ELF file", false);
@@ -299,9 +306,9 @@ std::vector<CommandDef> commands() {
     o.push_back(flag("--secure-pad-v2", {},
                      "Pad image to 64KB, so once signed its signature sector willstart at the next 64K block. For "
                      "Secure Boot v2 images only."));
-    o.push_back(int_option("--elf-sha256-offset", {}, ValueKind::AutoInt, std::monostate{},
+    o.push_back(word32(int_option("--elf-sha256-offset", {}, ValueKind::AutoInt, std::monostate{},
                            "If set, insert SHA256 hash (32 bytes) of the input ELF file at specified offset in the "
-                           "binary."));
+                           "binary.")));
     OptionDef digest = flag("--dont-append-digest", {},
                             "Don't append a SHA256 digest of the entire image after the checksum. This argument is "
                             "not supported and ignored for VYN5170.");
@@ -337,14 +344,14 @@ std::vector<CommandDef> commands() {
     add_spi_connection_arg(o);
     o.push_back(flag("--non-volatile", {}, "Write non-volatile bits (use with caution)"));
     o.push_back(decimal_choice("--bytes", {}, {1, 2, 3}, 2, "Number of status bytes to write (1-3)"));
-    o.push_back(positional("value", ValueKind::AutoInt, "New value"));
+    o.push_back(word32(positional("value", ValueKind::AutoInt, "New value")));
   }
   {
     auto& o = add("read_flash", "Read SPI flash content", true);
     add_spi_flash_subparsers(o, true, true, true);
-    o.push_back(positional("address", ValueKind::AutoInt, "Start address"));
-    o.push_back(positional("size", ValueKind::AutoSize,
-                           "Size of region to dump. Use `ALL` to read to the end of flash."));
+    o.push_back(word32(positional("address", ValueKind::AutoInt, "Start address")));
+    o.push_back(word32(positional("size", ValueKind::AutoSize,
+                                  "Size of region to dump. Use `ALL` to read to the end of flash.")));
     o.push_back(positional("filename", ValueKind::Text, "Name of binary dump"));
     o.push_back(flag("--no-progress", {"-p"}, "Suppress progress output"));
   }
@@ -363,10 +370,10 @@ std::vector<CommandDef> commands() {
     auto& o = add("erase_region", "Erase a region of the flash", true);
     o.push_back(flag("--force", {}, "Erase region even if security features are enabled. Use with caution!"));
     add_spi_connection_arg(o);
-    o.push_back(positional("address", ValueKind::AutoInt, "Start address (must be multiple of 4096)"));
-    o.push_back(positional("size", ValueKind::AutoSize,
-                           "Size of region to erase (must be multiple of 4096). Use `ALL` to erase to the end of "
-                           "flash."));
+    o.push_back(word32(positional("address", ValueKind::AutoInt, "Start address (must be multiple of 4096)")));
+    o.push_back(word32(positional("size", ValueKind::AutoSize,
+                                  "Size of region to erase (must be multiple of 4096). Use `ALL` to erase to the "
+                                  "end of flash.")));
   }
   {
     auto& o = add("merge_bin", "Merge multiple raw binary files into a single file for later flashing", false);
@@ -384,8 +391,8 @@ std::vector<CommandDef> commands() {
     OptionDef md5 = flag("--md5-disable", {}, "Disable MD5 checksum in UF2 output");
     md5.group = "UF2 format";
     o.push_back(std::move(md5));
-    OptionDef target = int_option("--target-offset", {"-t"}, ValueKind::AutoInt, int64_t{0},
-                                  "Target offset where the output file will be flashed");
+    OptionDef target = word32(int_option("--target-offset", {"-t"}, ValueKind::AutoInt, int64_t{0},
+                                         "Target offset where the output file will be flashed"));
     target.group = "RAW format";
     o.push_back(std::move(target));
     OptionDef fill = choice("--fill-flash-size", {},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -158,7 +159,7 @@ class Parser {
       std::vector<std::string> hit_names;
       for (const OptionDef* o : all)
         for (const auto& s : o->spellings())
-          if (s.rfind("--", 0) == 0 && s.rfind(name, 0) == 0 &&
+          if (name.size() > 2 && s.rfind("--", 0) == 0 && s.rfind(name, 0) == 0 &&
               std::find(hits.begin(), hits.end(), o) == hits.end()) {
             hits.push_back(o);
             hit_names.push_back(s);
@@ -320,9 +321,15 @@ class Parser {
       error("argument " + o.display_name() + ": invalid choice: " + std::to_string(v) + " (choose from " +
             join(c, ", ") + ")" + suffix);
     }
-    if (o.int_range && (v < o.int_range->first || v > o.int_range->second))
-      error("argument " + o.display_name() + ": invalid choice: " + std::to_string(v) + " (choose from " +
-            o.choices_display + ")" + suffix);
+    if (o.int_range && (v < o.int_range->first || v > o.int_range->second)) {
+      if (!o.choices_display.empty())
+        error("argument " + o.display_name() + ": invalid choice: " + std::to_string(v) + " (choose from " +
+              o.choices_display + ")" + suffix);
+      char range[64];
+      std::snprintf(range, sizeof range, "0x%llx to 0x%llx", static_cast<unsigned long long>(o.int_range->first),
+                    static_cast<unsigned long long>(o.int_range->second));
+      error("argument " + o.display_name() + ": " + std::to_string(v) + " is out of range " + range + suffix);
+    }
   }
 
   OptValue convert(const OptionDef& o, const std::string& text, const std::string& suffix) const {
@@ -352,6 +359,7 @@ class Parser {
         case ValueKind::AutoSize: {
           auto v = arg_auto_size(text);
           if (auto* all = std::get_if<SizeAll>(&v)) return *all;
+          check_int(o, std::get<int64_t>(v), suffix);
           return std::get<int64_t>(v);
         }
         case ValueKind::AutoChunkSize:

@@ -128,5 +128,29 @@ TEST(Detect, RunningStubIsReturnedAsStubLoader) {
     EXPECT_NE(r.out.out().find("Detecting chip type... VYN71-T6\n"), std::string::npos);
 }
 
+TEST(Detect, RunningStubGetsThePostConnectWritesInItsOwnFraming) {
+    // A stub left running on a USB-JTAG-serial console answers with two status bytes; the
+    // new object has not synchronised itself, so the watchdogs are switched off again.
+    DetectRig r;
+    r.chip.stub_running = true;
+    r.chip.status_bytes = 2;
+    r.chip.security_info = security_info_20(7);
+    r.chip.regs[0x3FCDF07C] = 3;
+    auto l = r.detect();
+    EXPECT_EQ(l->chip_name(), "VYN71-M5");  // VYN71-M7(beta) runs VYN71-M5's stub loader class
+    EXPECT_NE(r.out.out().find("Detecting chip type... VYN71-M7(beta)\n"), std::string::npos) << r.out.out();
+    EXPECT_TRUE(l->sync_stub_detected);
+    EXPECT_EQ(r.chip.writes.size(), 0u);  // VYN71-M7(beta) does not touch the watchdogs
+    DetectRig m5;
+    m5.chip.stub_running = true;
+    m5.chip.status_bytes = 2;
+    m5.chip.security_info = security_info_20(5);
+    m5.chip.regs[0x3FCDF07C] = 3;
+    auto l5 = m5.detect();
+    EXPECT_TRUE(l5->is_stub());
+    EXPECT_EQ(m5.chip.writes.size(), 6u);
+    EXPECT_EQ(m5.connections(), 1u);
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -52,6 +52,15 @@ TEST(StubLoader, UsbOtgConsoleShrinksBlocksOnVyn71T4AndVyn71T6Only) {
         EXPECT_EQ(stub->vyn_ram_block(), c.ram_block);
         EXPECT_EQ(stub->flash_write_size(), c.write_size);
     }
+    // a console number not read yet is read through the stub, which is what answers
+    {
+        ChipRig r2("vyn71t4");
+        r2.chip.regs[0x3FFFFD14] = 2;
+        r2.chip.status_bytes = 2;
+        auto s2 = r2.loader->make_stub_loader();
+        EXPECT_EQ(s2->vyn_ram_block(), 0x800u);
+        EXPECT_EQ(r2.chip.reads, std::vector<uint32_t>{0x3FFFFD14});
+    }
     // on a UART console nothing changes
     ChipRig r("vyn71t4");
     r.chip.regs[0x3FFFFD14] = 0;

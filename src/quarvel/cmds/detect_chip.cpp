@@ -12,26 +12,45 @@ namespace {
 
 enum class Fallback { none, reconnect, no_reconnect };
 
-std::unique_ptr<VYNLoader> by_chip_id(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason) {
+// The chosen class's object on the generic loader's port. When the generic loader's
+// synchronisation found a stub already answering, the object is wrapped in the stub
+// loader class at once: everything said from here on (the probe, the post-connect hook,
+// the chip ID check) reaches the stub and must be framed the way the stub answers.
+std::unique_ptr<VYNLoader> take_over(const CatalogueEntry& chip, VYNLoader& generic, uint32_t baud, bool trace) {
+    auto inst = make_rom_loader(chip, generic.port(), baud, trace);
+    inst->USES_RFC2217 = generic.USES_RFC2217;
+    if (generic.sync_stub_detected) inst = inst->make_stub_loader();
+    return inst;
+}
+
+// The chip's post-connect hook. A stub loader class of another chip (VYN71-M7(beta) runs
+// VYN71-M5's) would run that chip's hook instead; the chip's own hook does nothing there.
+void post_connect(const CatalogueEntry& chip, VYNLoader& inst) {
+    if (is_of_rom_class(chip, inst)) inst._post_connect();
+}
+
+std::unique_ptr<VYNLoader> by_chip_id(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason,
+                                      const CatalogueEntry*& chosen) {
     const uint32_t chip_id = generic.get_chip_id();
     const CatalogueEntry* chip = find_chip_by_image_id(chip_id);
     if (!chip) {
         reason = "Unexpected chip ID value " + std::to_string(chip_id) + ".";
         return nullptr;
     }
-    auto inst = make_rom_loader(*chip, generic.port(), baud, trace);
-    inst->USES_RFC2217 = generic.USES_RFC2217;
+    auto inst = take_over(*chip, generic, baud, trace);
     try {
         // only the refusal matters: the ROM refuses register reads in Secure Download Mode
         inst->read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
     } catch (const UnsupportedCommandError&) {
         inst->secure_download_mode = true;
     }
-    inst->_post_connect();
+    post_connect(*chip, *inst);
+    chosen = chip;
     return inst;
 }
 
-std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason) {
+std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason,
+                                          const CatalogueEntry*& chosen) {
     const uint32_t magic = generic.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
     const CatalogueEntry* chip = find_chip_by_magic(magic);
     if (!chip) {
@@ -40,10 +59,10 @@ std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, boo
         reason = buf;
         return nullptr;
     }
-    auto inst = make_rom_loader(*chip, generic.port(), baud, trace);
-    inst->USES_RFC2217 = generic.USES_RFC2217;
-    inst->_post_connect();
+    auto inst = take_over(*chip, generic, baud, trace);
+    post_connect(*chip, *inst);
     inst->check_chip_id();
+    chosen = chip;
     return inst;
 }
 
@@ -58,10 +77,11 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
     con.flush();
 
     std::unique_ptr<VYNLoader> inst;
+    const CatalogueEntry* chosen = nullptr;
     std::string reason;
     Fallback fallback = Fallback::none;
     try {
-        inst = by_chip_id(*generic, baud, trace_enabled, reason);
+        inst = by_chip_id(*generic, baud, trace_enabled, reason, chosen);
     } catch (const UnsupportedCommandError&) {
         fallback = Fallback::reconnect;
     } catch (const ReplyFormatError&) {
@@ -73,6 +93,7 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
 
     if (fallback != Fallback::none) {
         inst.reset();
+        chosen = nullptr;
         reason.clear();
         con.line(" Unsupported detection protocol, switching and trying again...");
         try {
@@ -80,7 +101,7 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
                 generic->connect(connect_mode, connect_attempts, /*detecting=*/true, /*warnings=*/false);
             con.write("Detecting chip type...");
             con.flush();
-            inst = by_magic_value(*generic, baud, trace_enabled, reason);
+            inst = by_magic_value(*generic, baud, trace_enabled, reason, chosen);
         } catch (const UnsupportedCommandError&) {
             throw FatalError(
                 "Unsupported Command Error received. Probably this means Secure Download Mode is enabled, "
@@ -92,12 +113,9 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
         throw FatalError(reason + " Failed to autodetect chip type.\n" +
                          "Probably it is unsupported by this version of quarvel.");
 
-    con.write(" " + std::string(inst->chip_name()));
-    if (generic->sync_stub_detected) {
-        inst = inst->make_stub_loader();
-        inst->sync_stub_detected = true;
-    }
-    con.line("");
+    // the class's own name, also when it runs another chip's stub loader class
+    con.line(" " + std::string(chosen->rom->CHIP_NAME));
+    if (generic->sync_stub_detected) inst->sync_stub_detected = true;
     return inst;
 }
 

@@ -37,6 +37,17 @@ constexpr std::array<Maker<Port>, CHIP_COUNT> makers{
     make<VYN71W8ROM, Port>,      make<VYN71Q7ROM, Port>,
 };
 
+template <typename Rom>
+bool is_a(const VYNLoader& l) {
+    return dynamic_cast<const Rom*>(&l) != nullptr;
+}
+
+constexpr std::array<bool (*)(const VYNLoader&), CHIP_COUNT> class_tests{
+    is_a<VYN5170ROM>,      is_a<VYN71ROM>,        is_a<VYN71T4ROM>,      is_a<VYN71T6BETA2ROM>, is_a<VYN71T6ROM>,
+    is_a<VYN71M5ROM>,      is_a<VYN71M7BETAROM>,  is_a<VYN71W8BETA1ROM>, is_a<VYN71W8BETA2ROM>, is_a<VYN71M1ROM>,
+    is_a<VYN71M7ROM>,      is_a<VYN71M9BETA3ROM>, is_a<VYN71W8ROM>,      is_a<VYN71Q7ROM>,
+};
+
 std::size_t index_of(const CatalogueEntry& chip) {
     return static_cast<std::size_t>(&chip - CHIP_DEFS.data());
 }
@@ -63,6 +74,10 @@ std::unique_ptr<VYNLoader> make_rom_loader(std::string_view normalized, std::sha
                                            uint32_t baud, bool trace_enabled) {
     const CatalogueEntry* e = find_chip_entry(normalized);
     return e ? make_rom_loader(*e, std::move(port), baud, trace_enabled) : nullptr;
+}
+
+bool is_of_rom_class(const CatalogueEntry& chip, const VYNLoader& loader) {
+    return class_tests[index_of(chip)](loader);
 }
 
 }  // namespace quarvel

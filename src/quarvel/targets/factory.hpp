@@ -22,4 +22,8 @@ std::unique_ptr<VYNLoader> make_rom_loader(std::string_view normalized, const st
 std::unique_ptr<VYNLoader> make_rom_loader(std::string_view normalized, std::shared_ptr<Transport> port,
                                            uint32_t baud = VYNLoader::VYN_ROM_BAUD, bool trace_enabled = false);
 
+// Whether `loader` is an object of the chip's ROM loader class or of a class derived from
+// it (its own stub loader class is; VYN71-M7(beta)'s VYN71-M5 stub loader is not).
+bool is_of_rom_class(const CatalogueEntry& chip, const VYNLoader& loader);
+
 }  // namespace quarvel

@@ -95,11 +95,9 @@ class VYN71T4ROM : public VYN71ROM {
 
 class VYN71T4StubLoader : public VYN71T4ROM {
  public:
-    explicit VYN71T4StubLoader(VYNLoader& rom) : VYN71T4StubLoader(rom, rom.uses_usb_otg()) {}
+    // Over a USB-OTG console both block sizes shrink to USB_RAM_BLOCK.
+    explicit VYN71T4StubLoader(VYNLoader& rom);
     const ChipDef& def() const override { return VYN71T4_STUB_DEF; }
-
- private:
-    VYN71T4StubLoader(VYNLoader& rom, bool usb_otg);
 };
 
 }  // namespace quarvel

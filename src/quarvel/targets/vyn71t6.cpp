@@ -74,8 +74,10 @@ std::optional<uint32_t> VYN71T6ROM::flash_type() {
 
 std::unique_ptr<VYNLoader> VYN71T6ROM::make_stub_loader() { return std::make_unique<VYN71T6StubLoader>(*this); }
 
-VYN71T6StubLoader::VYN71T6StubLoader(VYNLoader& rom, bool usb_otg) : VYN71T6ROM(rom, TakeOver{}) {
-    if (usb_otg) {
+VYN71T6StubLoader::VYN71T6StubLoader(VYNLoader& rom) : VYN71T6ROM(rom, TakeOver{}) {
+    // The console number is normally cached by now (shared cache); when it is not, it is
+    // read through this object, since the stub is what answers.
+    if (uses_usb_otg()) {
         set_vyn_ram_block(*def().USB_RAM_BLOCK);
         set_flash_write_size(*def().USB_RAM_BLOCK);
     }

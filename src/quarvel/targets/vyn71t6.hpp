@@ -112,11 +112,9 @@ class VYN71T6ROM : public VYN71ROM {
 
 class VYN71T6StubLoader : public VYN71T6ROM {
  public:
-    explicit VYN71T6StubLoader(VYNLoader& rom) : VYN71T6StubLoader(rom, rom.uses_usb_otg()) {}
+    // Over a USB-OTG console both block sizes shrink to USB_RAM_BLOCK.
+    explicit VYN71T6StubLoader(VYNLoader& rom);
     const ChipDef& def() const override { return VYN71T6_STUB_DEF; }
-
- private:
-    VYN71T6StubLoader(VYNLoader& rom, bool usb_otg);
 };
 
 }  // namespace quarvel

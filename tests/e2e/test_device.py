@@ -142,6 +142,16 @@ def test_baud_rate_is_raised_after_the_stub_starts(sim):
     assert [r["words"] for r in s.requests("CHANGE_BAUDRATE")] == [[921600, 115200]]
 
 
+def test_raised_baud_rate_carries_the_rest_of_the_run_over_rfc2217(sim, tmp_path):
+    # Over RFC 2217 the simulator drops bytes sent at a rate other than its own, so the
+    # dump only succeeds when chip and port really changed rate together.
+    s = sim("vyn71m5", "--rfc2217", "0", "--reg", "0x3FC90000=0x11223344")
+    out = tmp_path / "d.bin"
+    lines = ok(quarvel(s.port, "--baud", "460800", "dump_mem", "0x3FC90000", "4", str(out)))
+    in_order(lines, ["Changing baud rate to 460800", "Changed.", "Read 4 bytes", "Done!"])
+    assert out.read_bytes() == bytes([0x44, 0x33, 0x22, 0x11])
+
+
 @pytest.mark.parametrize("args", [["--baud", "57600"], ["--baud", "115200"]])
 def test_no_baud_change_at_or_below_the_rom_rate(sim, args):
     s = sim("vyn71m5")

@@ -390,6 +390,13 @@ void Device::write_word(uint32_t addr, uint32_t value) {
         return;
     }
     if (presets_.read_only.count(addr)) return;  // eFuses and ROM constants do not change
+    // Watchdog configuration takes writes only while its write protection is open.
+    const WatchdogRegs wd = watchdog_regs(chip_);
+    if (wd.wdt_config0 && ((addr == wd.wdt_config0 && regs_[wd.wdt_wprotect] == 0) ||
+                           (addr == wd.swd_conf && regs_[wd.swd_wprotect] == 0))) {
+        log_event("write_protected", {{"addr", addr}});
+        return;
+    }
     if (!chip_.ram.empty() && in_ram(addr, 4) && !regs_.count(addr)) {
         uint8_t b[4];
         for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));

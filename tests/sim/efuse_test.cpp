@@ -189,7 +189,10 @@ TEST(Efuse, ConsoleStrapsAndWatchdogs) {
     EXPECT_EQ(s.read_reg(0x3FCEF14C) & 0xFF, 4u);
     EXPECT_EQ(s.read_reg(0x60004038) & 0x8, 0u);
     EXPECT_EQ(s.read_reg(0x6000812C) & 0x1, 0u);
-    // the host's watchdog switch-off sticks
+    // locked watchdog registers ignore writes; unlocked, the switch-off sticks
+    s.write_reg(0x60008098, 0);
+    EXPECT_NE(s.read_reg(0x60008098), 0u);
+    s.write_reg(0x600080B8, 0x12345678);
     s.write_reg(0x600080B0, 0x50D83AA1);
     s.write_reg(0x60008098, 0);
     s.write_reg(0x600080B4, s.read_reg(0x600080B4) | 0x80000000);

@@ -95,8 +95,9 @@ def test_multi_file_write_lands_in_the_announced_sectors(vynsim, tmp_path, mode)
 def test_verify_option_reads_back_after_writing(vynsim, tmp_path):
     chip = start_chip(vynsim, tmp_path)
     (tmp_path / "a.bin").write_bytes(rnd(5001, 3))
-    p = chip.run("write_flash", "--verify", "0x10000", tmp_path / "a.bin")
+    p = chip.run("write_flash", "--verify", "--no-progress", "0x10000", tmp_path / "a.bin")
     assert p.returncode == 0, p.stdout + p.stderr
+    assert "Writing at" not in p.stdout and "Wrote 5004 bytes (" in p.stdout
     assert "Verifying just-written flash...\n(This option is deprecated, flash contents are now always read back " \
            "after flashing.)" in p.stdout
     assert "-- verify OK (digest matched)" in p.stdout

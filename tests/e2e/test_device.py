@@ -285,6 +285,16 @@ def test_detected_flash_over_16mb_warns_about_the_stub(sim, tmp_path):
     assert s.requests("SPI_SET_PARAMS")[-1]["words"] == [0, 32 * 1024 * 1024, 0x10000, 0x1000, 0x100, 0xFFFF]
 
 
+@pytest.mark.parametrize("chip,warned", [("vyn71m5", True), ("vyn71t6", False)])
+def test_range_past_16mb_warns_about_the_stub_except_on_the_vyn71_t6(sim, tmp_path, chip, warned):
+    # A 16MB flash sets no warning by its size; only the range does.
+    s = sim(chip, "--flash-id", "0x1840EF")
+    p = quarvel(s.port, "read_flash", "0xFFF000", "0x2000", str(tmp_path / "r.bin"))
+    warning = ("WARNING: Flasher stub doesn't fully support flash size larger than 16MB, "
+               "in case of failure use --no-stub.")
+    assert (warning in p.stdout.splitlines()) == warned, p.stdout
+
+
 def test_unknown_capacity_falls_back_to_4mb_but_size_all_fails(sim, tmp_path):
     s = sim("vyn71m5", "--flash-id", "0xFFFFFF")
     msg = fatal(quarvel(s.port, "read_flash", "--flash_size", "detect", "0", "ALL", str(tmp_path / "r.bin")))

@@ -125,7 +125,7 @@ const std::vector<OptionDef>& options() {
          [](Config& c, const std::string& v) { c.idle_timeout = std::stod(v); }},
         {"linger", false, "seconds to wait for a new client after one left (default 2)",
          [](Config& c, const std::string& v) { c.linger = std::stod(v); }},
-        {"no-baud-check", true, "RFC 2217: keep the link working when host and chip rates differ",
+        {"no-baud-check", true, "keep the link working when the host's port rate and the chip's differ",
          [](Config& c, const std::string& v) { c.baud_check = !parse_bool(v); }},
         // identity
         {"mac", false, "base MAC address aa:bb:cc:dd:ee:ff (default 02:56:59:4e:00:01)",

@@ -181,6 +181,11 @@ Bytes Device::take_output_bytes() {
     return all;
 }
 
+void Device::set_host_baud(uint32_t b) {
+    host_baud_ = b;
+    if (b && mode_ == Mode::Download && autobaud_) baud_ = b;
+}
+
 bool Device::rates_match() const {
     if (!cfg_.baud_check || host_baud_ == 0) return baud_ != 0;
     if (baud_ == 0) return false;
@@ -688,7 +693,7 @@ void Device::cmd_flash_end(const Request& r) {
             // back to the ROM bootloader, which takes commands again
             running_stub_ = nullptr;
             mode_ = Mode::Download;
-            baud_ = baud_ ? baud_ : kRomBaud;
+            autobaud_ = false;  // the ROM keeps the rate the stub left
             log_event("stub_exit");
         }
         return;
@@ -751,6 +756,7 @@ void Device::cmd_change_baud(const Request& r) {
     }
     reply_status(r.op, status::OK);  // still at the old rate
     baud_ = static_cast<uint32_t>(effective + 0.5);
+    autobaud_ = false;
     log_event("baud_changed", {{"requested", value}, {"old", old}, {"baud", baud_}});
 }
 
@@ -870,7 +876,8 @@ void Device::enter_download(bool print_banner) {
     clear_sessions();
     running_stub_ = nullptr;
     mode_ = Mode::Download;
-    baud_ = kRomBaud;
+    baud_ = host_baud_ ? host_baud_ : kRomBaud;
+    autobaud_ = true;
     decoder_.reset();
     if (print_banner) {
         const std::string msg = "\r\nvynrom " + chip_.display + " reset:power-on\r\nboot:0x03 (serial download)\r\nwaiting for download\r\n";

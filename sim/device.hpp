@@ -87,8 +87,9 @@ public:
     const ChipDef& chip() const { return chip_; }
     SpiController& spi() { return spi_; }
     uint32_t read_word(uint32_t addr);
-    // Host's port rate as an RFC 2217 client announced it (0: unknown).
-    void set_host_baud(uint32_t b) { host_baud_ = b; }
+    // Host's port rate as the transport sees it (0: unknown). The ROM finds
+    // the host's rate by itself from the sync pattern until a baud change.
+    void set_host_baud(uint32_t b);
     bool rates_match() const;
 
     std::function<void(double seconds)> sleep_fn;
@@ -171,6 +172,7 @@ private:
     Mode mode_ = Mode::Download;
     uint32_t baud_ = kRomBaud;
     uint32_t host_baud_ = 0;
+    bool autobaud_ = true;
     const StubImage* running_stub_ = nullptr;
 
     // lines and reset

@@ -19,6 +19,9 @@
 #include "telnet.hpp"
 
 namespace vynsim {
+
+uint32_t pty_client_baud(int master_fd);
+
 namespace {
 
 std::atomic<bool> g_stop{false};
@@ -77,6 +80,7 @@ int serve_pty(const Config& cfg, Device& dev, const Announce& announce) {
             last_activity = now;
         }
         if (p.revents & POLLIN) {
+            if (cfg.baud_check) pump.set_host_baud(pty_client_baud(master));
             ssize_t n = ::read(master, buf.data(), buf.size());
             if (n > 0) {
                 pump.exchange(buf.data(), static_cast<std::size_t>(n));

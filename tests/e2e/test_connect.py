@@ -329,8 +329,6 @@ def test_detection_finds_a_running_stub_over_usb_jtag_serial(vynsim, tmp_path):
     assert len(_watchdog_writes(log)) == 12
 
 
-@pytest.mark.xfail(strict=True, reason="opening an RFC 2217 port raises RTS before DTR, and the moment with only "
-                                       "RTS raised resets the chip into its application")
 def test_no_reset_over_rfc2217_finds_the_bootloader_left_running(vynsim):
     sim = vynsim("--chip", "vyn71m5", "--rfc2217", "0")
     r = quarvel("--port", sim.port, "--chip", "vyn71m5", "--after", "no_reset", "read_mac")

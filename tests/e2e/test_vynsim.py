@@ -100,9 +100,15 @@ def test_rfc2217_strap_boot_never_enters_download_mode(vynsim):
         assert b"boot:0x13" in banner and b"waiting for download" not in banner
 
 
-def test_rfc2217_stub_changes_baud_and_host_must_follow(vynsim):
-    sim = vynsim("--rfc2217", "0", "--chip", "vyn71m7")
-    with open_rfc2217(sim.port) as p:
+@pytest.mark.parametrize("transport", ["pty", "rfc2217"])
+def test_stub_changes_baud_and_host_must_follow(vynsim, transport):
+    if transport == "pty":
+        sim = vynsim("--chip", "vyn71m7")
+        port = serial.Serial(sim.port, 115200, timeout=0.1)
+    else:
+        sim = vynsim("--rfc2217", "0", "--chip", "vyn71m7")
+        port = open_rfc2217(sim.port)
+    with port as p:
         peer = Peer(p)
         peer.sync()
         assert upload_stub(peer, "71m7") == b"OHAI"

@@ -119,17 +119,23 @@ TEST(Telnet, NegotiatesOptionsAndComPortSettings) {
 }
 
 TEST(Pump, RatesThatDisagreeGarbleTheLink) {
-    Config c;
-    Sim s(c);
+    Sim s;
     Pump p(s.dev(), s.cfg());
-    p.set_host_baud(115200);
     Bytes req{0x00, op::READ_REG, 4, 0, 0, 0, 0, 0};
     put32(req, kMagicRegAddr);
     const Bytes framed = slip_encode(req);
-    Bytes out = p.exchange(framed.data(), framed.size());
-    EXPECT_EQ(out.front(), 0xC0);
-    p.set_host_baud(460800);  // host switched, chip did not
+    // the ROM takes whatever rate the host syncs at
+    p.set_host_baud(9600);
+    EXPECT_EQ(p.exchange(framed.data(), framed.size()).front(), 0xC0);
+    Bytes change{0x00, op::CHANGE_BAUDRATE, 8, 0, 0, 0, 0, 0};
+    put32(change, 460800);
+    put32(change, 0);
+    const Bytes cf = slip_encode(change);
+    EXPECT_EQ(p.exchange(cf.data(), cf.size()).front(), 0xC0);  // answered at the old rate
+    // the host has not followed yet: nothing gets through either way
     EXPECT_TRUE(p.exchange(framed.data(), framed.size()).empty());
+    p.set_host_baud(460800);
+    EXPECT_EQ(p.exchange(framed.data(), framed.size()).front(), 0xC0);
 }
 
 TEST(Pump, PaceAndLatencyTakeTheirTime) {

@@ -50,13 +50,19 @@ TEST(Catalogue, MagicValuesAreDistinctAndSelectTheirChip) {
     EXPECT_EQ(find_chip_by_magic(0x12345678), nullptr);
 }
 
-TEST(Catalogue, ChipIdSearchSkipsChipsWithoutChipId) {
+TEST(Catalogue, ChipIdSearches) {
+    // image headers: every chip with an IMAGE_CHIP_ID
+    EXPECT_EQ(find_chip_by_image_id(0)->name, "vyn71");
+    EXPECT_EQ(find_chip_by_image_id(2)->name, "vyn71t4");
     EXPECT_EQ(find_chip_by_image_id(5)->name, "vyn71m5");
     EXPECT_EQ(find_chip_by_image_id(7)->name, "vyn71m7beta");
-    EXPECT_EQ(find_chip_by_image_id(18)->name, "vyn71q7");
-    EXPECT_EQ(find_chip_by_image_id(2), nullptr);  // VYN71-T4 answers no chip ID
-    EXPECT_EQ(find_chip_by_image_id(0), nullptr);  // nor does VYN71
     EXPECT_EQ(find_chip_by_image_id(99), nullptr);
+    // a connected chip's report: the chips that report none are passed over
+    EXPECT_EQ(find_chip_by_reported_id(5)->name, "vyn71m5");
+    EXPECT_EQ(find_chip_by_reported_id(18)->name, "vyn71q7");
+    EXPECT_EQ(find_chip_by_reported_id(2), nullptr);
+    EXPECT_EQ(find_chip_by_reported_id(0), nullptr);
+    EXPECT_EQ(find_chip_by_reported_id(99), nullptr);
 }
 
 struct IdentityRow {

@@ -32,7 +32,7 @@ void post_connect(const CatalogueEntry& chip, VYNLoader& inst) {
 std::unique_ptr<VYNLoader> by_chip_id(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason,
                                       const CatalogueEntry*& chosen) {
     const uint32_t chip_id = generic.get_chip_id();
-    const CatalogueEntry* chip = find_chip_by_image_id(chip_id);
+    const CatalogueEntry* chip = find_chip_by_reported_id(chip_id);
     if (!chip) {
         reason = "Unexpected chip ID value " + std::to_string(chip_id) + ".";
         return nullptr;

@@ -56,10 +56,15 @@ const CatalogueEntry* find_chip_by_magic(std::uint32_t magic) {
 }
 
 const CatalogueEntry* find_chip_by_image_id(std::uint32_t chip_id) {
+    for (const auto& e : CHIP_DEFS)
+        if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
+    return nullptr;
+}
+
+const CatalogueEntry* find_chip_by_reported_id(std::uint32_t chip_id) {
     for (const auto& e : CHIP_DEFS) {
         // these three answer no chip ID; they are told apart by their magic value
-        if (e.rom->CHIP_NAME == "VYN5170" || e.rom->CHIP_NAME == "VYN71" ||
-            e.rom->CHIP_NAME == "VYN71-T4")
+        if (e.rom->CHIP_NAME == "VYN5170" || e.rom->CHIP_NAME == "VYN71" || e.rom->CHIP_NAME == "VYN71-T4")
             continue;
         if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
     }

@@ -28,8 +28,12 @@ const ChipDef* find_chip(std::string_view normalized);
 
 // First chip whose CHIP_DETECT_MAGIC_VALUE list holds `magic`; nullptr when none does.
 const CatalogueEntry* find_chip_by_magic(std::uint32_t magic);
-// First VYN71-family chip whose IMAGE_CHIP_ID equals `chip_id`; nullptr when none does.
+// First chip whose IMAGE_CHIP_ID equals `chip_id` (chips without one are passed over);
+// nullptr when none does. This is the image header's chip ID.
 const CatalogueEntry* find_chip_by_image_id(std::uint32_t chip_id);
+// The same for a chip ID that a connected chip reported: VYN5170, VYN71 and VYN71-T4
+// report none, so they are passed over as well.
+const CatalogueEntry* find_chip_by_reported_id(std::uint32_t chip_id);
 
 // Constants of the stub loader class that a ROM loader with `rom` constants switches to.
 const ChipDef& stub_def_for(const ChipDef& rom);

@@ -68,8 +68,10 @@ Rfc2217Transport::Rfc2217Transport(const std::string& url, uint32_t baud, Timeou
   com_port_command(SET_PARITY, {1}, "parity");
   com_port_command(SET_STOPSIZE, {1}, "stop bits");
   com_port_command(SET_CONTROL, {CONTROL_NO_FLOW}, "flow control", !ign_set_control_);
-  set_rts(true);
+  // DTR first: with the usual auto-reset circuit a moment with RTS alone raised holds
+  // the chip in reset, and releasing it then boots the application.
   set_dtr(true);
+  set_rts(true);
 }
 
 void Rfc2217Transport::send_raw(const Bytes& bytes) {

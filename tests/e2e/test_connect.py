@@ -316,8 +316,6 @@ def test_watchdogs_left_alone_when_a_named_chip_finds_its_stub_running(vynsim, t
     assert len(_watchdog_writes(log)) == 6
 
 
-@pytest.mark.xfail(strict=True, reason="detection runs the post-connect hook on a ROM loader object while the stub "
-                                       "answers with two status bytes: 'Only got 2 byte status response'")
 def test_detection_finds_a_running_stub_over_usb_jtag_serial(vynsim, tmp_path):
     log = tmp_path / "sim.log"
     sim = _stub_left_running(vynsim, log)

@@ -357,7 +357,7 @@ std::string usage_text() {
     std::string s = "usage: vynsim [options]\n\n"
                     "A virtual chip of the VYN family on a pseudo-terminal (default) or an RFC 2217 port.\n"
                     "The first line of output is the port to open.\n\n"
-                    "  --profile FILE  JSON object of option names and values\n";
+                    "  --profile FILE          JSON object of option names and values\n";
     for (const auto& d : options()) {
         std::string left = std::string("  --") + d.name + (d.flag ? "" : " V");
         if (left.size() < 26) left.resize(26, ' ');

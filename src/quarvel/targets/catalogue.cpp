@@ -6,7 +6,8 @@
 
 namespace quarvel {
 
-constinit const std::array<CatalogueEntry, CHIP_COUNT> CHIP_DEFS{{
+// constexpr, not only constinit: the lists below read it while being initialised.
+constexpr std::array<CatalogueEntry, CHIP_COUNT> CHIP_DEFS{{
     {"vyn5170", &VYN5170_ROM_DEF, &VYN5170_STUB_DEF},
     {"vyn71", &VYN71_ROM_DEF, &VYN71_STUB_DEF},
     {"vyn71t4", &VYN71T4_ROM_DEF, &VYN71T4_STUB_DEF},

@@ -1,0 +1,24 @@
+// The custom_reset_sequence option: the reader of its text, and running what it
+// accepted on the in-memory port (pauses are recorded, not slept).
+#include "fuzz_support.hpp"
+#include "quarvel/loader/transport_memory.hpp"
+#include "quarvel/reset.hpp"
+
+using namespace quarvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::silence_console();
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  double slept = 0;
+  ScopedSleepOverride no_sleep([&](double s) {
+    if (!(s >= 0)) fuzz::finding("reset", "negative or NaN pause");
+    slept += s;
+  });
+  fuzz::expect_handled([&] {
+    MemoryTransport port;
+    CustomReset reset(port, text);
+    if (reset.steps().empty()) fuzz::finding("reset", "accepted a sequence without steps");
+    reset();
+  });
+  return 0;
+}

@@ -31,8 +31,8 @@ struct Faults {
     long fail_mem_block = 0;      // Nth RAM data block fails once
     uint16_t fail_mem_block_status = 0xC100;
     RequestMatch drop_reply;
-    long silent_after = 0;        // no replies after this many requests
-    long close_after = 0;         // close the link after this many requests
+    RequestMatch silent_after;    // no replies after this request
+    RequestMatch close_after;     // close the link after answering this request
     RequestMatch noise;
     bool noise_crash = false;     // noise carries a crash report
     RequestMatch corrupt_reply;

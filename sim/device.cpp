@@ -243,7 +243,7 @@ void Device::handle_frame(const Bytes& frame) {
         if (block) j["payload_len"] = r.data.size() >= 16 ? r.data.size() - 16 : 0;
         log_->write(std::move(j));
     }
-    if (f.silent_after > 0 && req_count_ > f.silent_after) {
+    if (silent_) {
         log_event("silent");
         return;
     }
@@ -257,7 +257,8 @@ void Device::handle_frame(const Bytes& frame) {
         dispatch(r);
     }
     drop_current_ = noise_current_ = corrupt_current_ = false;
-    if (f.close_after > 0 && req_count_ >= f.close_after) {
+    if (f.silent_after.matches(r.op, req_count_, n_op)) silent_ = true;
+    if (f.close_after.matches(r.op, req_count_, n_op)) {
         close_requested_ = true;
         log_event("close_port");
     }

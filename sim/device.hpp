@@ -189,6 +189,7 @@ private:
     bool block_fault_done_ = false, mem_block_fault_done_ = false;
     uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
     bool close_requested_ = false;
+    bool silent_ = false;
     bool drop_current_ = false, noise_current_ = false, corrupt_current_ = false;
 
     struct MemSession {

@@ -58,6 +58,16 @@ TEST(Faults, DropSilenceAndClose) {
     EXPECT_FALSE(closing.dev().close_requested());
     closing.cmd(op::READ_REG, words({kMagicRegAddr}));
     EXPECT_TRUE(closing.dev().close_requested());
+
+    // in the middle of a write: the third data block is answered, then the line drops
+    Sim mid(faulty("close-after", "FLASH_DATA:3"));
+    mid.attach();
+    ASSERT_EQ(mid.cmd(op::FLASH_BEGIN, words({0x1000, 4, 0x400, 0, 0})).code(), 0);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(mid.dev().close_requested());
+        EXPECT_EQ(mid.data_block(op::FLASH_DATA, i, Bytes(0x400, 1)).code(), 0);
+    }
+    EXPECT_TRUE(mid.dev().close_requested());
 }
 
 TEST(Faults, NoiseBeforeTheReplyWithOrWithoutCrashReport) {

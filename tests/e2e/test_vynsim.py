@@ -180,3 +180,25 @@ def test_close_fault_hangs_up_mid_transfer(vynsim):
         with pytest.raises((serial.SerialException, OSError, TimeoutError)):
             for _ in range(20):
                 peer.reply(timeout=0.2)
+
+
+def test_profile_sets_a_whole_chip(vynsim, tmp_path):
+    profile = tmp_path / "t4.json"
+    profile.write_text(json.dumps({"chip": "VYN71-T4", "mac": "02:11:22:33:44:55", "console": "usb-otg",
+                                   "reg": {"0x3FFB0000": "0x1234"}}))
+    sim = vynsim("--profile", str(profile))
+    with serial.Serial(sim.port, 115200, timeout=1) as p:
+        peer = Peer(p)
+        peer.sync()
+        assert peer.read_reg(0x40001000) == 0x000007C6
+        mac0, mac1 = peer.read_reg(0x3F41A044), peer.read_reg(0x3F41A048)
+        assert (mac1 & 0xFFFF, mac0) == (0x0211, 0x22334455)
+        assert peer.read_reg(0x3FFFFD14) & 0xFF == 2  # USB-OTG console
+        assert peer.read_reg(0x3FFB0000) == 0x1234
+
+
+def test_bad_options_end_with_a_message(tmp_path):
+    import subprocess
+    from vynsim_helper import vynsim_binary
+    r = subprocess.run([vynsim_binary(), "--chip", "vyn99"], capture_output=True, text=True, timeout=10)
+    assert r.returncode == 2 and "unknown chip" in r.stderr

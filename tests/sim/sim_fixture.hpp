@@ -16,7 +16,6 @@ struct Reply {
     uint8_t op = 0xFF;
     uint32_t value = 0;
     Bytes data;  // payload and status
-    uint8_t status0() const { return data.size() >= 2 ? data[data.size() - status_len] : 0xEE; }
     std::size_t status_len = 2;
     // first two status bytes as one code
     uint16_t code() const {

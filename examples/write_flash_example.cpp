@@ -1,0 +1,56 @@
+// Writes a file into a chip's flash through the quarvel library and verifies it:
+//
+//   write_flash_example PORT FILE [ADDRESS]
+//
+// PORT is a serial device (or an rfc2217:// URL); the chip is expected to be waiting in
+// its serial bootloader already, as a virtual chip from vynsim is, so it is not reset.
+// ADDRESS defaults to 0x10000. Exit status 0 when the flash holds the file afterwards.
+#include <quarvel/quarvel.hpp>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::cerr << "usage: write_flash_example PORT FILE [ADDRESS]\n";
+    return 2;
+  }
+  const std::string port = argv[1];
+  const std::string file = argv[2];
+  const std::string address = argc > 3 ? argv[3] : "0x10000";
+
+  int status = 0;
+  try {
+    // 1. Connect and identify the chip, without touching its reset lines.
+    std::unique_ptr<quarvel::VYNLoader> rom = quarvel::detect_chip(port, 115200, "no_reset", false, 3);
+    quarvel::print("Connected to " + rom->get_chip_description());
+
+    // 2. One operation with an options record built like a command line.
+    quarvel::Options mac = quarvel::parse_command_line({"read_mac"});
+    quarvel::cmds::read_mac(*rom, mac);
+
+    // 3. Start the stub flasher; from here on only the loader it returns talks to the chip.
+    std::unique_ptr<quarvel::VYNLoader> stub = rom->run_stub();
+
+    // 4. Write the file with the write_flash operation itself.
+    quarvel::Options write = quarvel::parse_command_line({"write_flash", address, file});
+    quarvel::cmds::write_flash(*stub, write);
+
+    // 5. Verify through main(), the whole command path, on the chip already connected.
+    //    The stub is running, so main() must not upload it again; the port stays open.
+    quarvel::main({"--port", port, "--no-stub", "--after", "no_reset", "verify_flash", address, file}, stub.get());
+
+    quarvel::print("Wrote and verified " + file + " at " + address + " through the library.");
+  } catch (const quarvel::FatalError& e) {
+    quarvel::print("");
+    quarvel::print(std::string("A fatal error occurred: ") + e.what());
+    status = 2;
+  } catch (const std::exception& e) {
+    quarvel::Console::get().error_line(std::string("write_flash_example: ") + e.what());
+    status = 1;
+  }
+  quarvel::Console::get().flush();
+  return status;
+}

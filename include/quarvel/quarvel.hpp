@@ -1,0 +1,99 @@
+// quarvel as a library: the commands of the quarvel program, callable from another
+// program with the same options and the same behaviour.
+//
+//   #include <quarvel/quarvel.hpp>
+//
+//   // Everything the command line does, on a chip this program already connected:
+//   std::unique_ptr<quarvel::VYNLoader> chip = quarvel::detect_chip("/dev/ttyUSB0");
+//   quarvel::main({"--after", "no_reset", "write_flash", "0x10000", "app.bin"}, chip.get());
+//
+//   // Or one operation at a time, with an options record built like the command line:
+//   quarvel::Options args = quarvel::parse_command_line({"read_mac"});
+//   quarvel::cmds::read_mac(*chip, args);
+//
+// Build with CMake (`find_package(quarvel 4 REQUIRED)`, link `quarvel::core`) or with
+// pkg-config (`pkg-config --cflags --libs quarvel`); C++20.
+//
+// Failures are exceptions (quarvel/util/errors.hpp). A FatalError carries a message meant
+// for the user; the quarvel program prints it after "A fatal error occurred: " and exits
+// with status 2. Progress and reports are printed on standard output as the program
+// prints them (quarvel/util/console.hpp).
+//
+// The stub flasher files that device commands upload are looked for in
+// $QUARVEL_STUB_DIR, then beside the running program (<bin>/../share/quarvel/stub_flasher),
+// then in the folder the library was installed with.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarvel/cli/command_table.hpp"
+#include "quarvel/cli/device_setup.hpp"
+#include "quarvel/cli/entry.hpp"
+#include "quarvel/cli/options.hpp"
+#include "quarvel/cli/parser.hpp"
+#include "quarvel/cmds/detect_chip.hpp"
+#include "quarvel/cmds/operations.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/console.hpp"
+#include "quarvel/util/errors.hpp"
+
+namespace quarvel {
+
+// --- Running whole commands -------------------------------------------------------------
+//
+// void main(std::vector<std::string> argv = {}, VYNLoader* loader = nullptr);
+//   (quarvel/cli/entry.hpp) Runs one command line, the program name left out, exactly
+//   as the quarvel program would: banner, configuration report, device path, command,
+//   after-action. With `loader` given (an already connected chip, for example from
+//   detect_chip), that chip is used instead of connecting and its port stays open
+//   afterwards; the device path still uploads the stub flasher unless "--no-stub" is
+//   given, so pass the ROM loader that detect_chip returned, not a stub loader.
+//   Besides FatalError and its kin it raises CommandLineError for a bad command line
+//   and ExitRequest for "-h" (status 0) or a missing command (status 1).
+//
+// void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected);
+//   (quarvel/cli/device_setup.hpp) The device path alone for an options record from
+//   parse_command_line: identify the chip, upload the stub, attach and size the flash,
+//   run `op` (one of the device operations below), perform the after-action.
+
+// --- Finding the chip -------------------------------------------------------------------
+//
+// std::unique_ptr<VYNLoader> detect_chip(port = "/dev/ttyUSB0", baud = 115200,
+//                                        connect_mode = "default_reset",
+//                                        trace_enabled = false, connect_attempts = {});
+//   (quarvel/cmds/detect_chip.hpp) Connects, asks the chip who it is and returns a
+//   connected loader of the matching chip class. `connect_mode` is a --before value:
+//   "default_reset", "usb_reset", "no_reset" or "no_reset_no_sync". FatalError when the
+//   chip cannot be reached or is not recognised.
+
+// --- The options record -----------------------------------------------------------------
+
+// Builds the options record for one command exactly as the quarvel command line would
+// (global options first, then the command and its own options; defaults, environment
+// variables and value checks included). Files named as inputs are opened here and
+// closed when the record goes away. A bad command line raises CommandLineError; "-h"
+// prints help and raises ExitRequest.
+inline Options parse_command_line(const std::vector<std::string>& args) {
+  return parse_args(build_command_table(), args);
+}
+
+// Field names are the long option names with "-" turned into "_" ("--no-stub" is
+// `no_stub`, "--flash_size" is `flash_size`); positionals keep their names
+// (`addr_filename`, `address`, `size`, `filename`). See quarvel/cli/options.hpp.
+
+// --- Every command's operation ------------------------------------------------------------
+//
+// (quarvel/cmds/operations.hpp) Each command name is the name of its operation in
+// namespace quarvel::cmds. Device operations take the connected loader and the record:
+//   load_ram, dump_mem, read_mem, write_mem, write_flash, run, read_mac, chip_id,
+//   flash_id, read_flash_status, write_flash_status, read_flash, verify_flash,
+//   erase_flash, erase_region, get_security_info      -> void op(VYNLoader&, Options&)
+// File-only operations take the record alone:
+//   image_info, make_image, elf2image, merge_bin, version -> void op(Options&)
+// A device operation works on the loader it is given as it is: the flash commands want
+// the stub flasher running (VYNLoader::run_stub returns the loader that talks to it)
+// or "--no-stub" in the record; run_device_operation does that preparation for you.
+
+}  // namespace quarvel

@@ -1,0 +1,38 @@
+// quarvel-docgen: manual pages and shell completion written from the programs' own
+// option tables at build time. Not installed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quarvel/cli/command_table.hpp"
+
+namespace docgen {
+
+// roff text: backslashes and hyphens escaped, a leading '.' or '\'' neutralised.
+std::string roff(std::string_view text);
+// A literal (option name, command, value) in bold.
+std::string bold(std::string_view text);
+std::string italic(std::string_view text);
+
+// The value a user types for `o`, as shown in help ("CHIP", "{qio,dio}", "address").
+std::string value_name(const quarvel::OptionDef& o);
+// The default a user sees when the option is left out; empty when there is none worth
+// showing (flags, options without a value).
+std::string default_text(const quarvel::OptionDef& o);
+// Option kinds that name files, and the one that names a serial port.
+bool names_file(const quarvel::OptionDef& o);
+bool names_port(const quarvel::OptionDef& o);
+// Options that take their value from the next word.
+bool takes_value(const quarvel::OptionDef& o);
+// The values a completion can offer (choices or listed integers); empty for free values.
+std::vector<std::string> value_choices(const quarvel::OptionDef& o);
+
+std::string quarvel_man_page(const quarvel::ProgramDef& program, const std::string& stub_dir);
+std::string quarvel_bash_completion(const quarvel::ProgramDef& program);
+std::string quarvel_zsh_completion(const quarvel::ProgramDef& program);
+std::string drovik_man_page();
+// Written from vynsim's own usage text, which lists its option table.
+std::string vynsim_man_page(const std::string& usage);
+
+}  // namespace docgen

@@ -56,8 +56,8 @@ void close_pair_files(Options& args) {
   }
 }
 
-void attach_flash(VYNLoader& esp, Options& args) {
-  const bool sdm = esp.secure_download_mode;
+void attach_flash(VYNLoader& loader, Options& args) {
+  const bool sdm = loader.secure_download_mode;
   if (args.is_set("spi_connection")) {
     const auto& sc = args.get<SpiConnection>("spi_connection");
     std::string text;
@@ -69,33 +69,33 @@ void attach_flash(VYNLoader& esp, Options& args) {
       text = "HSPI";
       value = 1;
     } else {
-      esp.check_spi_connection(sc.pins);
+      loader.check_spi_connection(sc.pins);
       std::tie(text, value) = _define_spi_conn(sc.pins);
     }
     print("Configuring SPI flash mode (" + text + ")...");
-    esp.flash_spi_attach(value);
+    loader.flash_spi_attach(value);
   } else if (args.flag("no_stub")) {
-    if (esp.chip_name() != "VYN71" || sdm) {
+    if (loader.chip_name() != "VYN71" || sdm) {
       print("Enabling default SPI flash mode...");
-      esp.flash_spi_attach(0);
+      loader.flash_spi_attach(0);
     } else {
-      const std::array<uint32_t, 5> pads = esp.get_chip_spi_pads();
+      const std::array<uint32_t, 5> pads = loader.get_chip_spi_pads();
       auto [text, value] = _define_spi_conn(pads);
       if (std::any_of(pads.begin(), pads.end(), [](uint32_t p) { return p != 0; })) {
         print("Attaching flash from eFuses' SPI pads configuration(" + text + ")...");
       } else {
         print("Enabling default SPI flash mode...");
       }
-      esp.flash_spi_attach(value);
+      loader.flash_spi_attach(value);
     }
   }
   // With a stub running and no override the stub has attached the flash itself.
 }
 
-void check_flash_chip(VYNLoader& esp, const Options& args) {
+void check_flash_chip(VYNLoader& loader, const Options& args) {
   uint32_t id = 0;
   try {
-    id = esp.flash_id();
+    id = loader.flash_id();
   } catch (const FatalError& e) {
     throw FatalError(std::string("Unable to verify flash chip connection (") + e.what() + ").");
   }
@@ -109,28 +109,28 @@ void check_flash_chip(VYNLoader& esp, const Options& args) {
   }
 }
 
-void set_up_flash_size(VYNLoader& esp, Options& args) {
+void set_up_flash_size(VYNLoader& loader, Options& args) {
   print("Configuring flash size...");
   const std::optional<std::string> given = args.opt<std::string>("flash_size");
   std::optional<std::string> size;
   if (given == std::string("detect")) {
-    size = cmds::detect_flash_size(esp, &args);
+    size = cmds::detect_flash_size(loader, &args);
   } else if (given == std::string("keep")) {
-    size = cmds::detect_flash_size(esp, nullptr);
+    size = cmds::detect_flash_size(loader, nullptr);
   } else {
     size = given;
   }
   if (!size) return;
   const uint64_t bytes = flash_size_bytes(*size);
-  esp.flash_set_parameters(bytes);
-  if (esp.is_stub() && !is_vyn71_t6(esp) && bytes > STUB_FLASH_LIMIT) print(STUB_16MB_WARNING);
+  loader.flash_set_parameters(bytes);
+  if (loader.is_stub() && !is_vyn71_t6(loader) && bytes > STUB_FLASH_LIMIT) print(STUB_16MB_WARNING);
 }
 
-void resolve_size_all(VYNLoader& esp, Options& args) {
-  if (esp.secure_download_mode) {
+void resolve_size_all(VYNLoader& loader, Options& args) {
+  if (loader.secure_download_mode) {
     throw FatalError("Detecting flash size is not supported in secure download mode. Set an exact size value.");
   }
-  const std::optional<std::string> size = cmds::detected_flash_size((esp.flash_id() >> 16) & 0xFF);
+  const std::optional<std::string> size = cmds::detected_flash_size((loader.flash_id() >> 16) & 0xFF);
   if (!size) throw FatalError("Detecting flash size failed. Set an exact size value.");
   print("Detected flash size: " + *size);
   const auto bytes = static_cast<int64_t>(flash_size_bytes(*size));
@@ -142,22 +142,22 @@ void resolve_size_all(VYNLoader& esp, Options& args) {
   args.set("size", bytes - std::max<int64_t>(start, 0));
 }
 
-void after_action(VYNLoader& esp, const Options& args) {
+void after_action(VYNLoader& loader, const Options& args) {
   if (args.operation == "load_ram") {
     print("Exiting immediately.");
     return;
   }
   const std::string after = args.opt<std::string>("after").value_or("hard_reset");
   if (after == "hard_reset") {
-    esp.hard_reset();
+    loader.hard_reset();
   } else if (after == "soft_reset") {
     print("Soft resetting...");
-    esp.soft_reset(false);
+    loader.soft_reset(false);
   } else if (after == "no_reset_stub") {
     print("Staying in flasher stub.");
   } else {
     print("Staying in bootloader.");
-    if (esp.is_stub()) esp.soft_reset(true);
+    if (loader.is_stub()) loader.soft_reset(true);
   }
 }
 
@@ -191,16 +191,16 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
   for (auto it = serial_list.rbegin(); it != serial_list.rend(); ++it) {
     const std::string& name = *it;
     print("Serial port " + name);
-    std::unique_ptr<VYNLoader> esp;
+    std::unique_ptr<VYNLoader> loader;
     try {
       if (chip == "auto") {
-        esp = detect_chip(name, initial_baud, before, trace, connect_attempts);
+        loader = detect_chip(name, initial_baud, before, trace, connect_attempts);
       } else {
-        esp = make_rom_loader(chip, name, initial_baud, trace);
-        if (!esp) throw FatalError("Unknown chip " + std::string(chip));
-        esp->connect(before, connect_attempts);
+        loader = make_rom_loader(chip, name, initial_baud, trace);
+        if (!loader) throw FatalError("Unknown chip " + std::string(chip));
+        loader->connect(before, connect_attempts);
       }
-      return esp;
+      return loader;
     } catch (const FatalError& e) {
       if (port) throw;
       print(name + " failed to connect: " + e.what());
@@ -211,13 +211,13 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
       if (port) throw;
       print(name + " failed to connect: " + e.what());
     }
-    if (esp && esp->port()) esp->port()->close();
+    if (loader && loader->port()) loader->port()->close();
   }
   return nullptr;
 }
 
-bool is_xmc_chip_strict(VYNLoader& esp) {
-  const uint32_t id = esp.flash_id();
+bool is_xmc_chip_strict(VYNLoader& loader) {
+  const uint32_t id = loader.flash_id();
   const uint32_t vendor = id & 0xFF;
   const uint32_t type = (id >> 8) & 0xFF;
   const uint32_t capacity = (id >> 16) & 0xFF;
@@ -228,19 +228,19 @@ bool is_xmc_chip_strict(VYNLoader& esp) {
   return false;
 }
 
-void flash_xmc_startup(VYNLoader& esp) {
-  if (is_xmc_chip_strict(esp)) return;
-  if (esp.read_spiflash_sfdp(0x10, 8) != XMC_VENDOR_ID) return;  // not an XMC part
+void flash_xmc_startup(VYNLoader& loader) {
+  if (is_xmc_chip_strict(loader)) return;
+  if (loader.read_spiflash_sfdp(0x10, 8) != XMC_VENDOR_ID) return;  // not an XMC part
 
   print("WARNING: XMC flash chip boot-up failure detected! Running XMC25QHxxC startup flow");
-  esp.run_spiflash_command(0xB9);
-  esp.run_spiflash_command(0x79);
-  esp.run_spiflash_command(0xFF);
+  loader.run_spiflash_command(0xB9);
+  loader.run_spiflash_command(0x79);
+  loader.run_spiflash_command(0xFF);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  esp.run_spiflash_command(0xAB);
+  loader.run_spiflash_command(0xAB);
   std::this_thread::sleep_for(std::chrono::microseconds(20));
-  esp.forget_flash_id();
-  if (!is_xmc_chip_strict(esp)) {
+  loader.forget_flash_id();
+  if (!is_xmc_chip_strict(loader)) {
     print("WARNING: XMC flash boot-up fix failed.");
   } else {
     print("XMC flash chip boot-up fix successful!");
@@ -268,28 +268,28 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     std::optional<int> attempts;
     if (auto a = args.opt<int64_t>("connect_attempts")) attempts = static_cast<int>(*a);
     const std::string chip = args.opt<std::string>("chip").value_or("auto");
-    std::unique_ptr<VYNLoader> esp = get_default_connected_device(ser_list, port, attempts, initial_baud, chip,
+    std::unique_ptr<VYNLoader> loader = get_default_connected_device(ser_list, port, attempts, initial_baud, chip,
                                                                   args.flag("trace"), before);
-    if (!esp) {
+    if (!loader) {
       throw FatalError(fmt("Could not connect to an Ondrel device on any of the %llu available serial ports.",
                            ser_list.size()));
     }
-    chain.adopt(std::move(esp));
+    chain.adopt(std::move(loader));
   }
 
-  VYNLoader* esp = chain.current;
-  const bool sdm = esp->secure_download_mode;
+  VYNLoader* loader = chain.current;
+  const bool sdm = loader->secure_download_mode;
 
   // Identity.
   if (sdm) {
-    print("Chip is " + std::string(esp->chip_name()) + " in Secure Download Mode");
+    print("Chip is " + std::string(loader->chip_name()) + " in Secure Download Mode");
   } else {
-    print("Chip is " + esp->get_chip_description());
+    print("Chip is " + loader->get_chip_description());
     std::string features;
-    for (const std::string& f : esp->get_chip_features()) features += (features.empty() ? "" : ", ") + f;
+    for (const std::string& f : loader->get_chip_features()) features += (features.empty() ? "" : ", ") + f;
     print("Features: " + features);
-    print(fmt("Crystal is %lluMHz", esp->get_crystal_freq()));
-    cmds::read_mac(*esp, args);
+    print(fmt("Crystal is %lluMHz", loader->get_crystal_freq()));
+    cmds::read_mac(*loader, args);
   }
 
   // Stub.
@@ -297,68 +297,68 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     if (sdm) {
       print("WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub");
       args.set("no_stub", true);
-    } else if (!esp->is_stub() && esp->stub_is_disabled) {
+    } else if (!loader->is_stub() && loader->stub_is_disabled) {
       print("WARNING: Stub loader has been disabled for compatibility, setting --no-stub");
       args.set("no_stub", true);
     } else {
       try {
-        chain.adopt(esp->run_stub());
+        chain.adopt(loader->run_stub());
       } catch (...) {
 #ifdef __APPLE__
-        if (esp->_get_pid() == 0x55D4) {
+        if (loader->_get_pid() == 0x55D4) {
           print("");
           print("Note: If issues persist, try installing the WCH USB-to-Serial MacOS driver.");
         }
 #endif
         throw;
       }
-      esp = chain.current;
+      loader = chain.current;
     }
   }
 
-  if (args.is_set("override_vddsdio")) esp->override_vddsdio(args.get<std::string>("override_vddsdio"));
+  if (args.is_set("override_vddsdio")) loader->override_vddsdio(args.get<std::string>("override_vddsdio"));
 
   if (baud > initial_baud) {
     try {
-      esp->change_baud(baud);
+      loader->change_baud(baud);
     } catch (const NotImplementedInROMError&) {
       print(fmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %llu", initial_baud));
     }
   }
 
-  attach_flash(*esp, args);
+  attach_flash(*loader, args);
 
   if (!sdm) {
-    check_flash_chip(*esp, args);
+    check_flash_chip(*loader, args);
     try {
-      flash_xmc_startup(*esp);
+      flash_xmc_startup(*loader);
     } catch (const FatalError& e) {
-      esp->trace("Unable to perform XMC flash chip startup sequence (%s).", std::string(e.what()));
+      loader->trace("Unable to perform XMC flash chip startup sequence (%s).", std::string(e.what()));
     }
   }
 
-  if (args.has("flash_size")) set_up_flash_size(*esp, args);
+  if (args.has("flash_size")) set_up_flash_size(*loader, args);
 
-  if (args.has("size") && std::holds_alternative<SizeAll>(args.raw("size"))) resolve_size_all(*esp, args);
+  if (args.has("size") && std::holds_alternative<SizeAll>(args.raw("size"))) resolve_size_all(*loader, args);
 
-  if ((args.operation == "read_flash" || args.operation == "erase_region") && esp->is_stub() &&
-      !is_vyn71_t6(*esp)) {
+  if ((args.operation == "read_flash" || args.operation == "erase_region") && loader->is_stub() &&
+      !is_vyn71_t6(*loader)) {
     const int64_t address = args.opt<int64_t>("address").value_or(0);
     const int64_t size = args.opt<int64_t>("size").value_or(0);
     if (address + size > static_cast<int64_t>(STUB_FLASH_LIMIT)) print(STUB_16MB_WARNING);
   }
 
   try {
-    op(*esp, args);
+    op(*loader, args);
   } catch (...) {
     close_pair_files(args);
     throw;
   }
   close_pair_files(args);
 
-  after_action(*esp, args);
+  after_action(*loader, args);
 
-  if (!connected) esp->port()->close();
+  if (!connected) loader->port()->close();
 }
 
 }  // namespace quarvel

@@ -41,8 +41,8 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
 std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins);
 
 // The attached flash is a known XMC part (from its JEDEC ID).
-bool is_xmc_chip_strict(VYNLoader& esp);
+bool is_xmc_chip_strict(VYNLoader& loader);
 // Wakes an XMC flash that failed to come up at boot.
-void flash_xmc_startup(VYNLoader& esp);
+void flash_xmc_startup(VYNLoader& loader);
 
 }  // namespace quarvel

@@ -141,7 +141,15 @@ std::string quarvel_bash_completion(const ProgramDef& program) {
   case "$what" in
     W\ *) COMPREPLY=($(compgen -W "${what#W }" -- "$cur")) ;;
     F) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")) ;;
-    P) COMPREPLY=($(compgen -G "${cur:-/dev/tty}*" 2>/dev/null)) ;;
+    P)
+      # USB serial bridges first; any device path or an RFC 2217 URL once typing starts.
+      if [[ -z $cur ]]; then
+        COMPREPLY=($(compgen -G '/dev/ttyUSB*'; compgen -G '/dev/ttyACM*'; compgen -G '/dev/cu.*'))
+        ((${#COMPREPLY[@]})) || COMPREPLY=(/dev/)
+      else
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"; compgen -W 'rfc2217://' -- "$cur"))
+      fi ;;
     *) COMPREPLY=() ;;
   esac
 }

@@ -67,6 +67,11 @@ void option_entry(std::string& out, const OptionDef& o) {
   out += roff(body) + "\n";
 }
 
+// -h/--help is the parser's own, in every context, and not in the table.
+std::string help_entry(const std::string& text) {
+  return ".TP\n" + bold("-h") + ", " + bold("--help") + "\n" + roff(text) + "\n";
+}
+
 std::string synopsis_of(const CommandDef& c) {
   std::string s = bold("quarvel") + " [" + italic("global options") + "] " + bold(c.name);
   bool has_options = false;
@@ -127,8 +132,7 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
   out += "\n";
 
   out += ".SH GLOBAL OPTIONS\n";
-  out += ".TP\n" + bold("-h") + ", " + bold("--help") + "\n" +
-         roff("Show help, for the program or, after a command, for that command, and exit.") + "\n";
+  out += help_entry("Show help, for the program or, after a command, for that command, and exit.");
   for (const auto& o : program.global_options)
     if (!o.hidden) option_entry(out, o);
 
@@ -141,6 +145,7 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
     out += synopsis_of(c) + "\n.PP\n";
     out += roff(sentence(c.help)) + " " +
            (c.needs_chip ? roff("Connects to the chip.") : roff("Works on files only; no chip is needed.")) + "\n";
+    out += help_entry("Show help for " + c.name + " and exit.");
     std::string group;
     for (const auto& o : c.options) {
       if (o.hidden) continue;

@@ -1,5 +1,6 @@
 #include "quarvel/cli/intel_hex.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +204,12 @@ void write_intel_hex_file(const std::string& path, const std::vector<HexBlock>& 
 OpenedFile open_for_reading(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) throw std::system_error(errno, std::generic_category());
+  // A directory opens, but reading it fails later with a less helpful message.
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    throw std::system_error(EISDIR, std::generic_category());
+  }
   return {wrap(f), path};
 }
 

@@ -85,9 +85,19 @@ void throw_open_error(const std::string& path) {
   throw std::runtime_error("[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'");
 }
 
-Bytes read_file(const std::string& path) {
+std::ifstream open_input(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw_open_error(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    throw_open_error(path);
+  }
+  return f;
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f = open_input(path);
   return read_up_to(f, UINT64_MAX);
 }
 

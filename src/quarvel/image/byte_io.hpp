@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ void seek(std::istream& in, uint64_t pos);
 // travels as a plain runtime error carrying the system's text.
 [[noreturn]] void throw_open_error(const std::string& path);
 Bytes read_file(const std::string& path);
+// Opens a file for reading; the open error of throw_open_error when that fails or the
+// path is a directory (which opens, but whose size reads as nonsense).
+std::ifstream open_input(const std::string& path);
 
 // SHA-256 of a byte range.
 Bytes sha256(const uint8_t* data, size_t len);

@@ -67,8 +67,7 @@ class Reader {
 }  // namespace
 
 ELFFile::ELFFile(std::string path) : name(std::move(path)) {
-  std::ifstream f(name, std::ios::binary);
-  if (!f) throw_open_error(name);
+  std::ifstream f = open_input(name);
   Reader rd(f, name);
 
   Bytes hdr = rd.read_some(0, 52);

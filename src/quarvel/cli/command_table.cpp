@@ -176,8 +176,10 @@ std::vector<OptionDef> global_options() {
   port.env = "QUARVEL_PORT";
   g.push_back(std::move(port));
 
-  OptionDef baud = int_option("--baud", {"-b"}, ValueKind::AutoInt, int64_t{115200},
-                              "Serial port baud rate used when flashing/reading");
+  // The rate travels to the chip and the port as a 32-bit word: a negative or larger
+  // value would wrap into another rate.
+  OptionDef baud = word32(int_option("--baud", {"-b"}, ValueKind::AutoInt, int64_t{115200},
+                                     "Serial port baud rate used when flashing/reading"));
   baud.env = "QUARVEL_BAUD";
   g.push_back(std::move(baud));
 

@@ -1,5 +1,7 @@
 // merge_bin: combines binaries meant for several flash addresses into one raw, UF2 or
 // Intel HEX file, with the bootloader header patch applied on the way.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -45,6 +47,11 @@ void copy_input(const AddrFilename& p, AtomicOutputFile& out) {
   if (std::ferror(f)) throw FatalError("Cannot read " + shown_name(p));
 }
 
+uint64_t file_length(std::FILE* f) {
+  struct stat st {};
+  return ::fstat(::fileno(f), &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+}
+
 Bytes read_input(const AddrFilename& p) {
   if (!p.file) return read_file(shown_name(p));
   std::FILE* f = p.file.get();
@@ -73,6 +80,15 @@ void merge_bin(Options& args) {
   if (pairs.front().address < target_offset)
     throw FatalError(strfmt("Output file target offset is 0x%llx. Input file offset 0x%x is before this.",
                             (unsigned long long)target_offset, pairs.front().address));
+
+  // Flash addresses are 32-bit: an input that runs past 4 GiB would wrap in a UF2 block
+  // address and make a raw file larger than any flash.
+  for (const auto& p : pairs) {
+    uint64_t length = p.file ? file_length(p.file.get()) : get_file_size(shown_name(p));
+    if (p.address + length > 0x100000000ull)
+      throw FatalError(strfmt("File %s (length %llu) at offset 0x%x reaches past the 32-bit address space.",
+                              shown_name(p).c_str(), (unsigned long long)length, p.address));
+  }
 
   const std::string output = opt_text(args, "output").value_or("");
   const std::string format = opt_text(args, "format").value_or("raw");

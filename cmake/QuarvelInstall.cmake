@@ -102,15 +102,16 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "quarvel developers")
 set(CPACK_PACKAGE_CONTACT "quarvel developers <quarvel-dev@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Serial flashing tool for VYN chips, chunked file sender and virtual chip")
-set(CPACK_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "quarvel writes, reads, verifies and erases the SPI flash of VYN-family chips through their serial "
-    "bootloader and converts ELF files into firmware images; drovik sends a file to a device in "
-    "acknowledged 4096-byte chunks; vynsim is a virtual VYN chip for trying both without hardware.")
+    "bootloader and converts ELF files into firmware images. drovik sends a file to a device in "
+    "acknowledged 4096-byte chunks. vynsim is a virtual VYN chip for trying both without hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Programs without their debug information; the static library keeps its symbols.
+set(CPACK_STRIP_FILES ON)
 # Headers of the static library pull these in.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nettle-dev, libserialport-dev, zlib1g-dev, nlohmann-json3-dev")
-set(CPACK_OUTPUT_FILE_PREFIX "${PROJECT_BINARY_DIR}/packages")
 include(CPack)

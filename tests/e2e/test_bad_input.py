@@ -400,3 +400,19 @@ def test_pins_out_of_range_are_refused_by_the_chip_check(vynsim, tmp_path):
     chip = start_chip(vynsim, tmp_path)
     p = quarvel("--port", chip.port, "flash_id", "--spi-connection", "99,99,99,99,99")
     assert fatal(p) == "SPI Pin numbers must be in the range 0-21."
+
+
+# ---------------------------------------------------------------- drovik
+
+def test_drovik_refuses_a_directory_and_sends_nothing(paths):
+    from test_drovik import Peer, run_drovik
+    kind = "dir"
+    peer = Peer()
+    try:
+        proc = run_drovik([str(paths[kind]), peer.name], extra_ports=[peer.name])
+        assert proc.returncode == 1
+        assert ("ERROR - An error occurred while transmitting: cannot read '%s': %s"
+                % (paths[kind], SYSTEM_TEXT[kind][1])) in proc.out.splitlines()
+        assert peer.received == b""
+    finally:
+        peer.close()

@@ -67,7 +67,8 @@ TEST(LinkSettingsTest, DefaultsAndConversion) {
   EXPECT_EQ(link_settings_from({{"chip_erase_timeout", "300"}, {"max_timeout", "50"}}).MAX_TIMEOUT, 50);
 
   for (auto [key, value] : {std::pair{"timeout", "fast"}, {"connect_attempts", "7.5"}, {"timeout", ""},
-                            {"write_block_attempts", "0x3"}, {"sync_timeout", "nan"}}) {
+                            {"write_block_attempts", "0x3"}, {"sync_timeout", "nan"},
+                            {"timeout", "0x10"}, {"max_timeout", "0x1p3"}}) {
     try {
       link_settings_from({{key, value}});
       ADD_FAILURE() << key << "=" << value;

@@ -25,10 +25,12 @@ const std::string* find(const IniSection& section, const char* key) {
 
 double to_seconds(const char* key, const std::string& text) {
   std::string t = strip(text);
+  // strtod also reads hexadecimal forms ("0x10"); a time in the file is decimal.
+  bool hex = t.find_first_of("xX") != std::string::npos;
   char* end = nullptr;
   errno = 0;
-  double v = t.empty() ? 0 : std::strtod(t.c_str(), &end);
-  if (t.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+  double v = t.empty() || hex ? 0 : std::strtod(t.c_str(), &end);
+  if (t.empty() || hex || *end != '\0' || errno == ERANGE || !std::isfinite(v))
     throw ConfigValueError("Invalid value '" + text + "' of configuration option " + key +
                            ": expected a number of seconds");
   return v;

@@ -233,6 +233,15 @@ const std::vector<OptionDef>& options() {
          [](Config& c, const std::string& v) { c.faults.md5_wrong = parse_bool(v); }},
         {"read-digest-wrong", true, "end flash read streams with a wrong digest",
          [](Config& c, const std::string& v) { c.faults.read_digest_wrong = parse_bool(v); }},
+        {"read-short-packet", false, "Nth data packet of every flash read stream comes half full, data still to come",
+         [](Config& c, const std::string& v) { c.faults.read_short_packet = static_cast<long>(parse_uint(v)); }},
+        {"read-digest-length", false, "flash read streams end with a digest frame of N bytes (cut, or padded with 0)",
+         [](Config& c, const std::string& v) {
+             const uint64_t n = parse_uint(v);
+             // An empty frame is no frame to a SLIP reader, so at least one byte.
+             if (n < 1 || n > 0x4000) throw UsageError("a digest frame has 1 to 16384 bytes");
+             c.faults.read_digest_length = static_cast<int>(n);
+         }},
         {"erase-time", false, "seconds per MiB that erasing takes",
          [](Config& c, const std::string& v) { c.faults.erase_s_per_mib = std::stod(v); }},
         {"pace", true, "every byte takes its wire time at the current baud rate (10 bits)",

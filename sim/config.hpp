@@ -39,6 +39,8 @@ struct Faults {
     int corrupt_offset = 8;       // byte of the reply packet that is flipped
     bool md5_wrong = false;
     bool read_digest_wrong = false;
+    long read_short_packet = 0;   // Nth data packet of each flash read stream comes short (0: never)
+    int read_digest_length = -1;  // bytes in the digest frame that ends a read stream (-1: the digest's own 16)
     double erase_s_per_mib = 0;
     bool pace = false;
     double latency_ms = 0;

@@ -819,18 +819,24 @@ void Device::cmd_read_flash(const Request& r) {
     if (packet == 0 || packet > 0x4000 || max_unacked == 0) return reply_status(r.op, status::INVALID_ARG);
     if (!flash_.in_range(offset, length)) return reply_status(r.op, status::INVALID_ARG);
     reply_status(r.op, status::OK);
-    stream_ = {true, offset, length, packet, max_unacked, 0, 0};
+    stream_ = {true, offset, length, packet, max_unacked, 0, 0, 0, {}};
     log_event("read_stream_start", {{"offset", offset}, {"length", length}, {"packet", packet}, {"max_unacked", max_unacked}});
     pump_stream();
 }
 
 void Device::pump_stream() {
-    auto packets = [&](uint32_t bytes) { return (bytes + stream_.packet - 1) / stream_.packet; };
-    while (stream_.sent < stream_.length &&
-           packets(stream_.sent) - stream_.acked / stream_.packet < stream_.max_unacked) {
-        const uint32_t n = std::min(stream_.packet, stream_.length - stream_.sent);
+    // The window counts packets, not bytes: a short packet still takes a place in it.
+    while (stream_.sent < stream_.length && stream_.unacked_ends.size() < stream_.max_unacked) {
+        uint32_t n = std::min(stream_.packet, stream_.length - stream_.sent);
+        ++stream_.packets_sent;
+        const bool cut = stream_.packets_sent == cfg_.faults.read_short_packet && n == stream_.packet && n > 1;
+        if (cut) {
+            n /= 2;
+            log_event("read_short_packet", {{"packet", stream_.packets_sent}, {"len", n}});
+        }
         emit_raw(slip_encode(flash_.read(stream_.offset + stream_.sent, n)));
         stream_.sent += n;
+        stream_.unacked_ends.push_back(stream_.sent);
         if (log_ && log_->enabled())
             log_->write({{"dir", "stream"}, {"kind", "data"}, {"len", n}, {"sent", stream_.sent},
                          {"rx_bytes", rx_bytes_}, {"tx_bytes", tx_bytes_}});
@@ -838,9 +844,11 @@ void Device::pump_stream() {
     if (stream_.acked == stream_.length) {
         Bytes digest = md5_of(flash_.raw() + stream_.offset, stream_.length);
         if (cfg_.faults.read_digest_wrong) digest[0] ^= 0x5A;
+        if (cfg_.faults.read_digest_length >= 0) digest.resize(static_cast<std::size_t>(cfg_.faults.read_digest_length), 0x00);
         emit_raw(slip_encode(digest));
         if (log_ && log_->enabled())
-            log_->write({{"dir", "stream"}, {"kind", "digest"}, {"rx_bytes", rx_bytes_}, {"tx_bytes", tx_bytes_}});
+            log_->write({{"dir", "stream"}, {"kind", "digest"}, {"len", digest.size()}, {"rx_bytes", rx_bytes_},
+                         {"tx_bytes", tx_bytes_}});
         stream_ = {};
     }
 }
@@ -862,6 +870,7 @@ void Device::handle_stream_ack(const Bytes& frame) {
         return;
     }
     stream_.acked = v;
+    while (!stream_.unacked_ends.empty() && stream_.unacked_ends.front() <= v) stream_.unacked_ends.pop_front();
     pump_stream();
 }
 

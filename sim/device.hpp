@@ -3,6 +3,7 @@
 // the application state, all behind one byte stream. A transport feeds the
 // host's bytes in, takes the chip's bytes out and reports line changes.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -211,6 +212,8 @@ private:
     struct ReadStream {
         bool active = false;
         uint32_t offset = 0, length = 0, packet = 0, max_unacked = 0, sent = 0, acked = 0;
+        long packets_sent = 0;
+        std::deque<uint32_t> unacked_ends;  // where each packet not yet acknowledged ends
     } stream_;
     uint64_t param_flash_size_ = 0;
 };

@@ -4,6 +4,7 @@ Each test starts its own virtual chip with a request log, runs the real quarvel
 binary on its port and checks the printed lines, the exit status and, where it
 matters, the requests on the wire."""
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -470,3 +471,29 @@ def test_port_that_goes_away_is_a_serial_exception(sim, tmp_path):
     p = quarvel(s.port, "dump_mem", "0x3FC90000", "8192", str(tmp_path / "x.bin"))
     assert p.returncode == 1, p.stdout + p.stderr
     assert "A serial exception error occurred: " in p.stdout
+
+
+# ---------------------------------------------------------------- read stream faults
+
+FLASH = bytes((i * 7 + (i >> 9)) & 0xFF for i in range(0x20000))
+READ_AT, READ_LEN = 0x3000, 10000
+READ_MD5 = hashlib.md5(FLASH[READ_AT:READ_AT + READ_LEN]).hexdigest().upper()
+
+
+@pytest.mark.parametrize("sim_args,message", [
+    (["--read-short-packet", "2"], "Corrupt data, expected 0x1000 bytes but received 0x800 bytes"),
+    (["--read-short-packet", "1"], "Corrupt data, expected 0x1000 bytes but received 0x800 bytes"),
+    (["--read-digest-length", "17"], "Expected digest, got: " + READ_MD5 + "00"),
+    (["--read-digest-length", "8"], "Expected digest, got: " + READ_MD5[:16]),
+], ids=["short_second_packet", "short_first_packet", "digest_17_bytes", "digest_8_bytes"])
+def test_broken_read_stream_fails_the_read_and_leaves_no_file(sim, tmp_path, sim_args, message):
+    flash = tmp_path / "flash.bin"
+    flash.write_bytes(FLASH)
+    s = sim("vyn71m5", "--flash-file", str(flash), *sim_args)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    out = out_dir / "r.bin"
+    p = quarvel(s.port, "read_flash", hex(READ_AT), str(READ_LEN), str(out))
+    assert fatal(p) == message
+    assert not any(ln.startswith("Read %d bytes" % READ_LEN) for ln in p.stdout.splitlines())
+    assert os.listdir(out_dir) == [], "no output or temporary file left behind"

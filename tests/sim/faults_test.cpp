@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "digest.hpp"
 #include "sim_fixture.hpp"
 
 using namespace vynsim;
@@ -102,6 +103,83 @@ TEST(Faults, CorruptReplyAndWrongDigest) {
     ok.attach();
     auto b = ok.cmd(op::SPI_FLASH_MD5, words({0, 0x1000, 0, 0})).payload();
     EXPECT_NE(a, b);
+}
+
+namespace {
+// A running stub over a flash that holds a known 10000-byte range at 0x2000.
+struct ReadFixture {
+    explicit ReadFixture(const Config& c) : s(c) {
+        s.run_stub();
+        for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+        s.flash().program(0x2000, img.data(), img.size());
+    }
+    // Starts a read of the range; returns the data packets that came at once.
+    std::vector<Bytes> start(uint32_t window) {
+        s.send(op::READ_FLASH, words({0x2000, 10000, 0x1000, window}));
+        auto f = s.frames();
+        EXPECT_FALSE(f.empty());
+        if (!f.empty()) f.erase(f.begin());  // the start request's reply
+        return f;
+    }
+    Sim s;
+    Bytes img = Bytes(10000);
+};
+
+std::vector<std::size_t> sizes(const std::vector<Bytes>& frames) {
+    std::vector<std::size_t> n;
+    for (auto& f : frames) n.push_back(f.size());
+    return n;
+}
+}  // namespace
+
+TEST(Faults, ShortReadPacketWhileDataRemainsThenTheRestFollows) {
+    ReadFixture r(faulty("read-short-packet", "2"));
+    auto f = r.start(64);
+    // the second packet is half full although 3856 bytes are still to come
+    ASSERT_EQ(sizes(f), (std::vector<std::size_t>{0x1000, 0x800, 10000 - 0x1800}));
+    Bytes got;
+    for (auto& p : f) got.insert(got.end(), p.begin(), p.end());
+    EXPECT_EQ(got, r.img);
+    // every stream of the run has the fault
+    for (uint32_t acked : {0x1000u, 0x1800u, 10000u}) r.s.send_raw(slip_encode(words({acked})));
+    f = r.s.frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0], md5_of(r.img.data(), r.img.size()));
+    EXPECT_EQ(sizes(r.start(64)), (std::vector<std::size_t>{0x1000, 0x800, 10000 - 0x1800}));
+}
+
+TEST(Faults, ShortReadPacketKeepsItsPlaceInTheWindow) {
+    // With a window of one, a host that acknowledges the short packet still gets the rest.
+    ReadFixture r(faulty("read-short-packet", "1"));
+    EXPECT_EQ(sizes(r.start(1)), std::vector<std::size_t>{0x800});
+    r.s.send_raw(slip_encode(words({0x800})));
+    EXPECT_EQ(sizes(r.s.frames()), std::vector<std::size_t>{0x1000});
+    r.s.send_raw(slip_encode(words({0x1800})));
+    EXPECT_EQ(sizes(r.s.frames()), std::vector<std::size_t>{10000 - 0x1800});
+    r.s.send_raw(slip_encode(words({10000})));
+    EXPECT_EQ(sizes(r.s.frames()), std::vector<std::size_t>{16});
+    EXPECT_FALSE(r.s.dev().in_read_stream());
+}
+
+TEST(Faults, ShortReadPacketLeavesAFinalPacketAlone) {
+    // the third packet is the last one and short anyway: nothing to cut
+    ReadFixture r(faulty("read-short-packet", "3"));
+    EXPECT_EQ(sizes(r.start(64)), (std::vector<std::size_t>{0x1000, 0x1000, 10000 - 0x2000}));
+}
+
+TEST(Faults, ReadDigestFrameOfAnotherLength) {
+    for (const char* n : {"8", "17", "16"}) {
+        ReadFixture r(faulty("read-digest-length", n));
+        EXPECT_EQ(r.start(64).size(), 3u);
+        r.s.send_raw(slip_encode(words({10000})));
+        auto f = r.s.frames();
+        ASSERT_EQ(f.size(), 1u) << n;
+        Bytes want = md5_of(r.img.data(), r.img.size());
+        want.resize(std::stoul(n), 0x00);
+        EXPECT_EQ(f[0], want) << n;
+        EXPECT_FALSE(r.s.dev().in_read_stream());
+    }
+    for (const char* bad : {"0", "16385", "x"}) EXPECT_THROW(faulty("read-digest-length", bad), UsageError) << bad;
 }
 
 TEST(Faults, SlowEraseAtTheRomsBegin) {

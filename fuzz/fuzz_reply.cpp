@@ -16,7 +16,7 @@ using namespace quarvel;
 namespace {
 
 void run_op(VYNLoader& l, uint8_t op, uint32_t arg) {
-  switch (op % 16) {
+  switch (op % 24) {
     case 0: l.read_reg(0x3FF5A004); break;
     case 1: l.write_reg(0x3FF5A004, arg, 0xFFFFFFFF, 0, arg & 0xFF); break;
     case 2: l.sync(); break;
@@ -48,6 +48,14 @@ void run_op(VYNLoader& l, uint8_t op, uint32_t arg) {
     case 13: l.erase_region(0x1000 * (arg % 16), 0x1000); break;
     case 14: l.run_stub(); break;
     case 15: l.connect("no_reset", 1); break;
+    case 16: l.run_spiflash_command(0x9F, {}, 24); break;
+    case 17: l.get_crystal_freq(); break;
+    case 18: l.flash_spi_attach(arg & 1); l.flash_set_parameters(0x400000); break;
+    case 19: l.get_flash_encryption_enabled(); l.get_secure_boot_enabled(); l.get_flash_crypt_config(); break;
+    case 20: l.check_chip_id(); l.get_uart_no(); break;
+    case 21: l.change_baud(460800); break;
+    case 22: l.soft_reset(arg & 1); break;
+    case 23: l.write_status(arg, 2 + (arg & 1), arg & 2); break;
   }
 }
 

@@ -105,6 +105,32 @@ TEST(Watchdogs, DisabledOverUsbJtagSerialUnlessAStubAnswered) {
     r.loader->_post_connect();
     EXPECT_TRUE(r.rom.writes.empty());
   }
+  // the register sets of the other chips with a USB-JTAG-serial console
+  const struct {
+    const char* chip;
+    uint32_t console_reg, console_no;
+    uint32_t wdt_config, wdt_protect, swd_conf, swd_protect, auto_feed, swd_key;
+  } rows[] = {
+      {"vyn71t6", 0x3FCEF14C, 4, 0x60008098, 0x600080B0, 0x600080B4, 0x600080B8, 0x80000000, WDT_UNLOCK_VALUE_B},
+      {"vyn71t6beta2", 0x3FCEF14C, 4, 0x60008098, 0x600080B0, 0x600080B4, 0x600080B8, 0x80000000,
+       WDT_UNLOCK_VALUE_B},
+      {"vyn71m9beta3", 0x4087F580, 3, 0x600B1C00, 0x600B1C18, 0x600B1C1C, 0x600B1C20, 0x00040000,
+       WDT_UNLOCK_VALUE_A},
+      {"vyn71w8", 0x4087F580, 3, 0x600B1C00, 0x600B1C1C, 0x600B1C20, 0x600B1C24, 0x00040000, WDT_UNLOCK_VALUE_A},
+  };
+  for (const auto& w : rows) {
+    SCOPED_TRACE(w.chip);
+    ChipRig r(w.chip);
+    r.rom.regs[w.console_reg] = w.console_no;
+    r.rom.regs[w.swd_conf] = 0x10;
+    r.loader->_post_connect();
+    EXPECT_EQ(r.rom.writes, (std::vector<RegWrite>{{w.wdt_protect, WDT_UNLOCK_VALUE_A},
+                                                   {w.wdt_config, 0},
+                                                   {w.wdt_protect, 0},
+                                                   {w.swd_protect, w.swd_key},
+                                                   {w.swd_conf, 0x10 | w.auto_feed},
+                                                   {w.swd_protect, 0}}));
+  }
   for (const char* quiet : {"vyn71m7beta", "vyn71w8beta1", "vyn71w8beta2", "vyn71q7", "vyn71"}) {
     SCOPED_TRACE(quiet);
     ChipRig r(quiet);

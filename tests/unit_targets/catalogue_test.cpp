@@ -227,5 +227,78 @@ TEST(Catalogue, MemoryMaps) {
     EXPECT_EQ(chip("vyn71m1").IROM_MAP_END, 0x42400000u);
 }
 
+struct WindowRow {
+    std::string_view name;
+    uint32_t irom_start, irom_end;
+    std::optional<uint32_t> drom_start, drom_end;
+};
+
+TEST(Catalogue, FlashMappedWindowsOfEveryChip) {
+    const WindowRow rows[] = {
+        {"vyn5170", 0x40200000, 0x40300000, {}, {}},
+        {"vyn71", 0x400D0000, 0x40400000, 0x3F400000, 0x3F800000},
+        {"vyn71t4", 0x40080000, 0x40B80000, 0x3F000000, 0x3F3F0000},
+        {"vyn71t6beta2", 0x42000000, 0x44000000, 0x3C000000, 0x3E000000},
+        {"vyn71t6", 0x42000000, 0x44000000, 0x3C000000, 0x3E000000},
+        {"vyn71m5", 0x42000000, 0x42800000, 0x3C000000, 0x3C800000},
+        {"vyn71m7beta", 0x42000000, 0x42800000, 0x3C000000, 0x3C800000},
+        {"vyn71w8beta1", 0x42000000, 0x42800000, 0x3C000000, 0x3C800000},
+        {"vyn71w8beta2", 0x42000000, 0x42800000, 0x3C000000, 0x3C800000},
+        {"vyn71m1", 0x42000000, 0x42400000, 0x3C000000, 0x3C400000},
+        {"vyn71m7", 0x42000000, 0x42800000, 0x42800000, 0x43000000},
+        {"vyn71m9beta3", 0x41000000, 0x41800000, 0x41000000, 0x41800000},
+        {"vyn71w8", 0x42000000, 0x42800000, 0x42800000, 0x43000000},
+        {"vyn71q7", 0x40000000, 0x4C000000, 0x40000000, 0x4C000000},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.name));
+        const ChipDef& d = chip(r.name);
+        EXPECT_EQ(d.IROM_MAP_START, r.irom_start);
+        EXPECT_EQ(d.IROM_MAP_END, r.irom_end);
+        EXPECT_EQ(d.DROM_MAP_START, r.drom_start);
+        EXPECT_EQ(d.DROM_MAP_END, r.drom_end);
+    }
+}
+
+struct EfuseRow {
+    std::string_view name;
+    std::optional<uint32_t> base, rd_base, block1, block2, mac;
+};
+
+TEST(Catalogue, EfuseBlockAddressesOfEveryChip) {
+    const EfuseRow rows[] = {
+        {"vyn5170", {}, {}, {}, {}, {}},
+        {"vyn71", {}, 0x3FF5A000, {}, {}, {}},
+        {"vyn71t4", 0x3F41A000, 0x3F41A030, 0x3F41A044, 0x3F41A05C, 0x3F41A044},
+        {"vyn71t6beta2", 0x60007000, 0x60007030, 0x60007044, 0x6000705C, 0x60007044},
+        {"vyn71t6", 0x60007000, 0x60007030, 0x60007044, 0x6000705C, 0x60007044},
+        {"vyn71m5", 0x60008800, 0x60008830, 0x60008844, {}, 0x60008844},
+        {"vyn71m7beta", 0x60008800, 0x60008830, 0x60008844, {}, 0x60008844},
+        {"vyn71m1", 0x60008800, 0x60008830, 0x60008844, 0x60008840, 0x60008840},
+        {"vyn71w8beta1", 0x6001A000, 0x6001A030, 0x6001A044, {}, 0x6001A044},
+        {"vyn71w8beta2", 0x6001A000, 0x6001A030, 0x6001A044, {}, 0x6001A044},
+        {"vyn71m7", 0x600B0800, 0x600B0830, 0x600B0844, {}, 0x600B0844},
+        {"vyn71m9beta3", 0x600B0800, 0x600B0830, 0x600B0844, {}, 0x600B0844},
+        {"vyn71w8", 0x600B0800, 0x600B0830, 0x600B0844, {}, 0x600B0844},
+        {"vyn71q7", 0x5012D000, 0x5012D030, 0x5012D044, {}, 0x5012D044},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.name));
+        const ChipDef& d = chip(r.name);
+        EXPECT_EQ(d.EFUSE_BASE, r.base);
+        EXPECT_EQ(d.EFUSE_RD_REG_BASE, r.rd_base);
+        EXPECT_EQ(d.EFUSE_BLOCK1_ADDR, r.block1);
+        EXPECT_EQ(d.EFUSE_BLOCK2_ADDR, r.block2);
+        EXPECT_EQ(d.MAC_EFUSE_REG, r.mac);
+        if (r.base) {
+            // key purposes: two fields in the word at +0x34, four in the word at +0x38
+            const std::array<uint32_t, 6> regs{*r.base + 0x34, *r.base + 0x34, *r.base + 0x38,
+                                               *r.base + 0x38, *r.base + 0x38, *r.base + 0x38};
+            EXPECT_EQ(d.EFUSE_PURPOSE_KEY_REG, regs);
+            EXPECT_EQ(d.EFUSE_PURPOSE_KEY_SHIFT, (std::array<uint32_t, 6>{24, 28, 0, 4, 8, 12}));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -26,6 +26,8 @@ TEST(Ini, Dialect) {
   EXPECT_TRUE(parse_ini("").empty());
   // Section names keep their case.
   EXPECT_EQ(parse_ini("[QUARVEL]\n").count("quarvel"), 0u);
+  EXPECT_EQ(parse_ini("[quarvel] ; used by the flasher\ntimeout = 5\n").at("quarvel").at("timeout"), "5");
+  EXPECT_EQ(parse_ini("[quarvel]# x\n").count("quarvel"), 1u);
 }
 
 TEST(Ini, Rejects) {

@@ -91,7 +91,9 @@ IniDocument parse_ini(std::string_view text) {
     } else if (line.front() == '[') {
       size_t close = line.find(']');
       if (close == std::string_view::npos) fail(line_no, "section header without closing ']'");
-      if (!strip(line.substr(close + 1)).empty()) fail(line_no, "text after section header");
+      // Shared setup.cfg / tox.ini files sometimes comment their section headers.
+      std::string_view rest = strip(line.substr(close + 1));
+      if (!rest.empty() && rest.front() != '#' && rest.front() != ';') fail(line_no, "text after section header");
       section_name = std::string(line.substr(1, close - 1));
       if (doc.count(section_name)) fail(line_no, "section '" + section_name + "' appears twice");
       section = &doc[section_name];

@@ -336,3 +336,7 @@ def test_vyn5170_rom_writes_without_digest_and_refuses_encryption(vynsim, tmp_pa
     assert chip.contents()[0x10000:0x10000 + len(data)] == data
     p = chip.run("--no-stub", "write_flash", "--encrypt", "0x20000", tmp_path / "a.bin")
     assert fatal(p) == "Flash encryption is not supported by VYN5170."
+    # Verification needs the digest command, which only the stub has here.
+    p = chip.run("--no-stub", "verify_flash", "0x10000", tmp_path / "a.bin")
+    assert fatal(p) == "VYN5170 ROM does not support function flash_md5sum."
+    assert "Verifying 0xbb8 (3000) bytes @ 0x00010000 in flash against %s..." % (tmp_path / "a.bin") in p.stdout

@@ -94,6 +94,10 @@ REFUSALS = {
     "erase-without-stub": (
         "vyn71m5", [], ["--no-stub", "erase_flash"], [], "VYN71-M5 ROM does not support function erase_flash.",
         False),
+    "erase-region-without-stub": (
+        "vyn71m5", [], ["--no-stub", "erase_region", "0x10000", "0x1000"],
+        ["Erasing region (may be slow depending on size)..."],
+        "VYN71-M5 ROM does not support function erase_region.", False),
 }
 
 

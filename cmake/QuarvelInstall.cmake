@@ -69,6 +69,12 @@ install(FILES ${QUARVEL_DOCS_DIR}/zsh/_quarvel DESTINATION ${QUARVEL_ZSH_DIR})
 # and operations through the library's own headers, which are installed beside it in
 # the same layout the sources use.
 set_target_properties(quarvel_core PROPERTIES EXPORT_NAME core)
+# A sanitized build installs a sanitized library: its users must link the runtimes too.
+set(QUARVEL_PC_EXTRA_LIBS "")
+if(QUARVEL_SANITIZE)
+  target_link_options(quarvel_core INTERFACE $<INSTALL_INTERFACE:-fsanitize=address,undefined>)
+  set(QUARVEL_PC_EXTRA_LIBS " -fsanitize=address,undefined")
+endif()
 install(TARGETS quarvel_core EXPORT quarvelTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -947,10 +947,13 @@ void Device::set_lines(bool dtr, bool rts, double now) {
 }
 
 // The chip's own USB serial interface has no transistors: it remembers a
-// download request (DTR without RTS), resets the chip while RTS is asserted
-// without DTR, and boots at once when that ends.
+// download request (DTR without RTS) until both lines go idle, resets the chip
+// while RTS is asserted without DTR, and boots at once when that ends. A
+// request given up by dropping both lines does not turn the next plain RTS
+// reset into a download one.
 void Device::usb_serial_lines(bool dtr, bool rts) {
     if (dtr && !rts) download_request_ = true;
+    if (!dtr && !rts && !in_reset_) download_request_ = false;
     const bool reset_now = rts && !dtr;
     if (reset_now && !in_reset_) {
         in_reset_ = true;

@@ -335,3 +335,32 @@ def test_no_reset_over_rfc2217_finds_the_bootloader_left_running(vynsim):
     r = quarvel("--port", sim.port, "--chip", "vyn71m5", "--before", "no_reset", "--connect-attempts", "1",
                 "read_mac")
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_usb_reset_enters_download_mode_over_usb_jtag_serial(vynsim, tmp_path):
+    # The chip's own USB interface has no reset circuit: the USB line sequence takes it
+    # into download mode, and the plain RTS reset at the end into its application, from
+    # which the second run's USB sequence has to bring it back.
+    log = tmp_path / "sim.log"
+    sim = vynsim("--chip", "vyn71m5", "--rfc2217", "0", "--console", "usb-jtag-serial", "--log", log)
+    for _ in range(2):
+        r = quarvel("--port", sim.port, "--chip", "vyn71m5", "--before", "usb_reset", "--connect-attempts", "1",
+                    "read_mac")
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert NOT_RESET not in r.stdout
+        # usb_reset needs no USB product ID, so none is looked for
+        assert "PID" not in r.stdout
+        assert r.stdout.endswith("Hard resetting via RTS pin...\n"), r.stdout
+    sim.stop()
+    events = sim_events(log)
+    b = boots(events)
+    assert [e["boot"] for e in b] == ["download", "download", "application", "download", "application"], b
+    asserted = [e["t"] for e in events if e.get("event") == "reset_asserted"]
+    syncs = [e["t"] for e in events if e.get("dir") == "request" and e["name"] == "SYNC"]
+    for boot in (b[1], b[3]):
+        # held in reset through the sequence's last pause, then synchronised with
+        held = boot["t"] - max(t for t in asserted if t < boot["t"])
+        assert 0.09 < held < 0.5, held
+        assert any(t > boot["t"] for t in syncs)
+    # the second run's reset began with the application running
+    assert max(t for t in asserted if t < b[3]["t"]) > b[2]["t"]

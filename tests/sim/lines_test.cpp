@@ -95,6 +95,34 @@ TEST(ResetCircuit, UsbSerialConsoleNeedsItsOwnSequence) {
     EXPECT_EQ(reset_with(t, kClassic).find("waiting for download"), std::string::npos);
 }
 
+TEST(ResetCircuit, UsbSerialConsoleFollowsTheHostsLineChangesOneByOne) {
+    Config c = chip_config("vyn71m5");
+    c.console = "usb-jtag-serial";
+    // Each line change as it arrives over a network port: every RTS change is followed by
+    // DTR set again to its present state. The port was opened with DTR raised before RTS.
+    const std::vector<Step> usb{{true, false, 0},     {true, true, 0},                         // open
+                                {true, false, 0},     {true, false, 0},  {false, false, 0.1},  // idle
+                                {true, false, 0},     {true, false, 0},  {true, false, 0.1},   // strap
+                                {true, true, 0},      {true, true, 0},   {false, true, 0},     // into reset
+                                {false, true, 0},     {false, true, 0.1},
+                                {false, true, 0},     {false, false, 0}, {false, false, 0}};   // out of reset
+    const std::vector<Step> hard{{false, true, 0}, {false, true, 0.1}, {false, false, 0}, {false, false, 0}};
+    Sim s(c);
+    s.run_stub();
+    EXPECT_NE(reset_with(s, hard).find("boot:0x13"), std::string::npos);
+    EXPECT_EQ(s.dev().mode(), Mode::App);
+    const std::string msg = reset_with(s, usb);
+    EXPECT_NE(msg.find("boot:0x03"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("waiting for download"), std::string::npos);
+    EXPECT_EQ(s.dev().mode(), Mode::Download);
+    EXPECT_NE(reset_with(s, hard).find("boot:0x13"), std::string::npos);
+    // A download request given up by dropping both lines leaves the next reset a plain one.
+    const std::vector<Step> abandoned{{true, false, 0.1}, {false, false, 0.1}};
+    reset_with(s, abandoned);
+    EXPECT_NE(reset_with(s, hard).find("boot:0x13"), std::string::npos);
+    EXPECT_EQ(s.dev().mode(), Mode::App);
+}
+
 TEST(Telnet, NegotiatesOptionsAndComPortSettings) {
     uint32_t baud = 0;
     std::vector<std::pair<bool, bool>> lines;

@@ -1,6 +1,15 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "device_fixture.hpp"
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cmds/flash_size.hpp"
+#include "quarvel/cmds/operations.hpp"
 #include "quarvel/cmds/security_flags.hpp"
 #include "quarvel/util/console.hpp"
 
@@ -74,6 +83,73 @@ TEST(SecurityFlags, NamedBitsAndUnknownNames) {
   EXPECT_TRUE(cmds::get_security_flag_status("HARD_DIS_JTAG", 0x89));
   EXPECT_FALSE(cmds::get_security_flag_status("SOFT_DIS_JTAG", 0x89));
   EXPECT_THROW(cmds::get_security_flag_status("NO_SUCH_FLAG", 0), std::invalid_argument);
+}
+
+// dump_mem writes its file only when complete, by renaming a finished file into place.
+// That must not turn a link into a file of its own or swap a pipe for a regular file.
+TEST_F(DeviceTest, DumpMemWritesThroughLinksAndIntoPipes) {
+  namespace fs = std::filesystem;
+  // Each word read holds its own address.
+  peer->on_request = [](const Request& r) -> std::optional<Reply> {
+    if (r.op == VYNLoader::VYN_READ_REG) return Reply{get32(r.data, 0), {0, 0}};
+    return Reply{};
+  };
+  const fs::path dir = fs::path(test_stub_dir()) / "dumps";
+  fs::create_directories(dir);
+  const Bytes expected = words({0x3FC90000, 0x3FC90004});
+  auto dump_to = [&](const fs::path& file) {
+    Options args;
+    args.set("address", int64_t{0x3FC90000});
+    args.set("size", int64_t{8});
+    args.set("filename", file.string());
+    ScopedConsoleCapture quiet;
+    cmds::dump_mem(*rom, args);
+  };
+  auto contents = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+
+  struct Case {
+    const char* name;
+    bool existing;
+  };
+  for (const Case& c : {Case{"existing target", true}, Case{"dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path real = dir / (std::string(c.name) + ".bin"), link = dir / (std::string(c.name) + ".lnk");
+    fs::remove(real);
+    fs::remove(link);
+    if (c.existing) {
+      std::ofstream(real) << "old";
+      fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::create_symlink(real.filename(), link);
+    dump_to(link);
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link is kept";
+    EXPECT_EQ(contents(real), expected);
+    if (c.existing) {
+      EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+
+  const fs::path fifo = dir / "pipe";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Both ends are held open here, so nothing blocks and the read below ends once the dump
+  // has closed its end, whatever the dump did with the name.
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  const int wr = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(wr, 0);
+  dump_to(fifo);
+  ::close(wr);
+  Bytes through_pipe;
+  uint8_t buf[64];
+  for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) through_pipe.insert(through_pipe.end(), buf, buf + n);
+  ::close(rd);
+  EXPECT_EQ(through_pipe, expected);
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "the pipe is still a pipe";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 5) << "no temporary file left";
 }
 
 TEST(PortSearch, TriesFromTheHighestNameAndReportsEachFailure) {

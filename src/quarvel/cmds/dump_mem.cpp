@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "quarvel/cmds/cmd_util.hpp"
@@ -18,12 +19,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Follows a chain of symbolic links, dangling ones included, to the name they end at.
+fs::path resolve_links(fs::path p) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    const fs::path to = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
 // The dump is written beside its target under a temporary name and moved into place
 // only when complete, so a failed read never leaves a file that looks like a dump.
 class PendingFile {
  public:
   explicit PendingFile(const std::string& target) : target_(target) {
-    fs::path t(target);
+    // The name may be a link: the dump replaces the file it points to and the link stays.
+    const fs::path t = resolve_links(target);
+    std::error_code ec;
+    const fs::file_status st = fs::status(t, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) {
+      // A pipe or a device cannot be replaced by renaming; it is written as it is.
+      file_ = std::fopen(target.c_str(), "wb");
+      if (!file_) throw std::system_error(errno, std::generic_category(), "Cannot write " + target);
+      direct_ = true;
+      return;
+    }
+    if (fs::is_regular_file(st)) keep_mode_ = static_cast<mode_t>(st.permissions() & fs::perms::mask);
+    final_ = t.string();
     fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
@@ -41,7 +65,7 @@ class PendingFile {
   }
   ~PendingFile() {
     if (file_) std::fclose(file_);
-    if (!committed_) ::unlink(tmp_.c_str());
+    if (!committed_ && !direct_) ::unlink(tmp_.c_str());
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -51,23 +75,41 @@ class PendingFile {
       throw std::system_error(errno, std::generic_category(), "Cannot write " + target_);
   }
   void commit() {
-    // A new file from mkstemp is private; give the dump the usual permissions.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(::fileno(file_), 0666 & ~mask);
+    if (direct_) {
+      const bool failed = std::fflush(file_) != 0 || std::ferror(file_);
+      std::fclose(file_);
+      file_ = nullptr;
+      committed_ = true;
+      if (failed) throw std::system_error(errno, std::generic_category(), "Cannot write " + target_);
+      return;
+    }
+    // A new file from mkstemp is private: give the dump the mode of the file it replaces,
+    // or the usual permissions for a new one.
+    mode_t mode = 0;
+    if (keep_mode_) {
+      mode = *keep_mode_;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    ::fchmod(::fileno(file_), mode);
     const bool failed = std::fflush(file_) != 0 || std::ferror(file_);
     std::fclose(file_);
     file_ = nullptr;
     if (failed) throw std::system_error(errno, std::generic_category(), "Cannot write " + target_);
-    if (std::rename(tmp_.c_str(), target_.c_str()) != 0)
+    if (std::rename(tmp_.c_str(), final_.c_str()) != 0)
       throw std::system_error(errno, std::generic_category(), "Cannot create " + target_);
     committed_ = true;
   }
 
  private:
   std::string target_;
+  std::string final_;  // the file the dump replaces, links followed
   std::string tmp_;
   std::FILE* file_ = nullptr;
+  std::optional<mode_t> keep_mode_;
+  bool direct_ = false;
   bool committed_ = false;
 };
 

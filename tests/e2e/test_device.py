@@ -250,12 +250,27 @@ def test_unanswering_flash_is_only_a_warning(sim):
     assert body(lines) [-3:] == ["Manufacturer: ff", "Device: ffff", "Detected flash size: Unknown"]
 
 
-def test_xmc_flash_that_failed_to_boot_is_woken_up(sim):
-    s = sim("vyn71m5", "--flash-id", "0x164020", "--xmc-bootup-fail")
+@pytest.mark.parametrize("flash_id,outcome,device", [
+    ("0x164020", "XMC flash chip boot-up fix successful!", "Device: 4016"),
+    # An XMC part (by its SFDP vendor byte) of a type the strict test does not know.
+    ("0x164220", "WARNING: XMC flash boot-up fix failed.", "Device: 4216"),
+])
+def test_xmc_flash_that_failed_to_boot_is_woken_up(sim, flash_id, outcome, device):
+    s = sim("vyn71m5", "--flash-id", flash_id, "--xmc-bootup-fail")
     lines = ok(quarvel(s.port, "flash_id"))
     in_order(lines, ["WARNING: XMC flash chip boot-up failure detected! Running XMC25QHxxC startup flow",
-                     "XMC flash chip boot-up fix successful!", "Manufacturer: 20", "Device: 4016",
-                     "Detected flash size: 4MB"])
+                     outcome, "Manufacturer: 20", device, "Detected flash size: 4MB"])
+
+
+def test_dead_flash_behind_an_spi_override_suggests_other_pins(sim):
+    s = sim("vyn71m5", "--flash-id", "0")
+    lines = ok(quarvel(s.port, "flash_id", "--spi-connection", "HSPI"))
+    in_order(lines, ["Stub running...", "Configuring SPI flash mode (HSPI)...",
+                     "WARNING: Failed to communicate with the flash chip, read/write operations will fail. Try "
+                     "checking the chip connections or removing any other hardware connected to IOs.",
+                     "Some GPIO pins might be used by other peripherals, try using another --spi-connection "
+                     "combination.", "Manufacturer: 00"])
+    assert [r["words"] for r in s.requests("SPI_ATTACH") if r["mode"] == "stub"] == [[1]]
 
 
 def test_secure_download_mode(sim):
@@ -272,6 +287,17 @@ def test_secure_download_mode(sim):
     lines = ok(quarvel(s.port, "get_security_info"))
     assert "Security Information:" in lines
     assert s.requests("MEM_BEGIN") == []
+
+
+@pytest.mark.parametrize("sim_args,opts,cmd", [
+    ([], ["--no-stub"], ["erase_region", "0", "0x1000"]),
+    (["--secure-download-mode"], [], ["erase_flash"]),
+    (["--secure-download-mode"], [], ["erase_region", "0", "0x1000"]),
+])
+def test_stub_only_commands_refuse_on_the_rom(sim, sim_args, opts, cmd):
+    s = sim("vyn71m5", *sim_args)
+    assert fatal(quarvel(s.port, *opts, *cmd)) == "VYN71-M5 ROM does not support function %s." % cmd[0]
+    assert s.requests("ERASE_FLASH") == [] and s.requests("ERASE_REGION") == []
 
 
 # The flash size set-up runs before the command itself, so these check only the lines
@@ -356,9 +382,16 @@ SECURITY_0X89 = ["", "Security Information:", "=" * 21, "Flags: 0x00000089 (0b10
     ("vyn71m5", [], ["write_mem", "0x3FC90000", "0x1234"], ["Wrote 00001234, mask ffffffff to 3fc90000"]),
     ("vyn71m5", [], ["run"], []),
 ])
-def test_command_prints_exactly_its_lines(sim, chip, sim_args, cmd, expected):
+@pytest.mark.parametrize("loader", ["stub", "rom"])
+def test_command_prints_exactly_its_lines(sim, loader, chip, sim_args, cmd, expected):
     s = sim(chip, *sim_args)
-    assert body(ok(quarvel(s.port, *cmd))) == expected
+    if loader == "stub":
+        assert body(ok(quarvel(s.port, *cmd))) == expected
+        return
+    # The ROM serves every one of these commands by itself.
+    lines = ok(quarvel(s.port, "--no-stub", *cmd))
+    assert "Uploading stub..." not in lines
+    assert body(lines, start="Enabling default SPI flash mode...") == expected
 
 
 def test_write_mem_applies_its_mask_on_the_chip(sim):
@@ -452,6 +485,16 @@ def test_load_ram_over_the_running_stub_is_refused(sim, tmp_path):
     assert "use the --no-stub option to disable the software loader." in msg
     # Nothing of the image was sent: the only RAM begins are the stub's own.
     assert all(r["mode"] == "download" for r in s.requests("MEM_BEGIN"))
+
+
+def test_load_ram_through_the_rom_may_use_the_stubs_addresses(sim, tmp_path):
+    s = sim("vyn71m5")
+    start = stub_file("vyn71m5")["text_start"]
+    img = load_ram_image(tmp_path, [(start, bytes(64))], start)
+    lines = ok(quarvel(s.port, "--no-stub", "load_ram", img))
+    assert body(lines, start="Enabling default SPI flash mode...", end="Exiting immediately.") == [
+        "RAM boot...", "Downloading 64 bytes at %08x... done!" % start, "All segments done, executing at %08x" % start]
+    assert [r["words"] for r in s.requests("MEM_BEGIN")] == [[64, 1, 6144, start]]
 
 
 # ---------------------------------------------------------------- failures

@@ -247,18 +247,27 @@ class Bench:
         r = run_device(self.bins, self.work, tag, sim, q, watch=False)
         return ("mem", op), r
 
+    @staticmethod
+    def has_target(job):
+        op, rom, _, baud, lat = job
+        return baud == 921600 and not rom
+
     def link_and_memory(self):
-        futures = []
-        with ThreadPoolExecutor(max_workers=self.jobs) as pool:
-            # Longest first, so the pool drains evenly.
-            work = [(j, rep) for rep in range(self.reps) for j in self.link_jobs()]
-            work.sort(key=lambda w: -w[0][2] * (2 if w[0][1] else 1) / w[0][3])
-            futures += [pool.submit(self.run_link, j, rep) for j, rep in work]
-            futures += [pool.submit(self.run_mem, op, rep) for rep in range(self.reps) for op in ("write", "read")]
-            results = {}
-            for f in futures:
-                key, r = f.result()
-                results.setdefault(key, []).append(r)
+        """Runs the slow cases many at a time (they mostly sleep), then the cases with a
+        target at 921600 baud a few at a time, so a crowded machine skews them less."""
+        results = {}
+        every = [(j, rep) for rep in range(self.reps) for j in self.link_jobs()]
+        # Longest first, so the pool drains evenly; ROM writes go uncompressed.
+        every.sort(key=lambda w: -w[0][2] * (3 if w[0][1] else 1) / w[0][3])
+        for jobs, work, mem in ((self.jobs, [w for w in every if not self.has_target(w[0])], True),
+                                (max(1, min(self.jobs, 3)), [w for w in every if self.has_target(w[0])], False)):
+            with ThreadPoolExecutor(max_workers=jobs) as pool:
+                futures = [pool.submit(self.run_link, j, rep) for j, rep in work]
+                if mem:
+                    futures += [pool.submit(self.run_mem, op, rep) for rep in range(self.reps) for op in ("write", "read")]
+                for f in futures:
+                    key, r = f.result()
+                    results.setdefault(key, []).append(r)
         return results
 
     # -- host-side references, measured after the pool so nothing competes with them
@@ -387,10 +396,15 @@ class Bench:
                 rs = res.get(("write", rom, size, 921600, 0))
                 if not rs:
                     continue
-                csize = zref[size][1]
                 sent = median([r["sent_write_phase"] for r in rs])
-                self.row("bytes on the wire", f"write {size >> 10} KiB {'ROM' if rom else 'stub'}", sent / csize,
-                         "" if rom else "<= 1.02", f"framed sent {sent:.0f} B, zlib-9 {csize} B", None if rom else sent / csize <= 1.02)
+                if rom:
+                    # The ROM path writes uncompressed 1 KiB blocks: measured against the data itself.
+                    self.row("bytes on the wire", f"write {size >> 10} KiB ROM, plain / data size", sent / size, "",
+                             f"framed sent {sent:.0f} B, data {size} B")
+                    continue
+                csize = zref[size][1]
+                self.row("bytes on the wire", f"write {size >> 10} KiB stub / zlib-9 size", sent / csize, "<= 1.02",
+                         f"framed sent {sent:.0f} B, zlib-9 {csize} B", sent / csize <= 1.02)
         rs = res.get(("write", False, big, 921600, 0))
         if rs:
             cpu = median([r["cpu"] for r in rs])
@@ -423,8 +437,11 @@ class Bench:
             if sec != section:
                 print(f"\n{sec}")
                 section = sec
-            mark = "" if ok is None else ("met" if ok else "MISSED")
+            mark = "" if ok is None or self.quick else ("met" if ok else "MISSED")
             print(f"  {name:<{w}}  {ratio:>8.3f}  {target:<11}{mark:<7}{raw}")
+        if self.quick:
+            print("\nquick run: one small run of each, a smoke test of the paths; targets are judged only by a full run")
+            return
         met = [r for r in self.rows if r[5] is True]
         missed = [r for r in self.rows if r[5] is False]
         print(f"\ntargets: {len(met)} met, {len(missed)} missed" + ("" if not missed else ": " + "; ".join(r[1] for r in missed)))

@@ -32,7 +32,8 @@ set(QUARVEL_DOCS_FILES
   ${QUARVEL_DOCS_DIR}/bash/quarvel
   ${QUARVEL_DOCS_DIR}/zsh/_quarvel)
 if(TARGET vynsim_core)
-  list(APPEND QUARVEL_DOCS_FILES ${QUARVEL_DOCS_DIR}/man1/vynsim.1)
+  list(APPEND QUARVEL_DOCS_FILES ${QUARVEL_DOCS_DIR}/man1/vynsim.1 ${QUARVEL_DOCS_DIR}/bash/vynsim
+       ${QUARVEL_DOCS_DIR}/zsh/_vynsim)
 endif()
 add_custom_command(
   OUTPUT ${QUARVEL_DOCS_FILES}
@@ -55,14 +56,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/quarvel/targets/stub_flasher/
         FILES_MATCHING PATTERN "stub_flasher_*.json")
 
 install(DIRECTORY ${QUARVEL_DOCS_DIR}/man1/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${QUARVEL_DOCS_DIR}/bash/quarvel DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(DIRECTORY ${QUARVEL_DOCS_DIR}/bash/ DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # Debian's zsh searches vendor-completions under /usr and site-functions elsewhere.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(QUARVEL_ZSH_DIR ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 else()
   set(QUARVEL_ZSH_DIR ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
 endif()
-install(FILES ${QUARVEL_DOCS_DIR}/zsh/_quarvel DESTINATION ${QUARVEL_ZSH_DIR})
+install(DIRECTORY ${QUARVEL_DOCS_DIR}/zsh/ DESTINATION ${QUARVEL_ZSH_DIR})
 
 # --- The library, its headers and package files ---------------------------------------
 # The public entry is include/quarvel/quarvel.hpp; it reaches the loader, options record

@@ -80,8 +80,9 @@ def test_install_puts_everything_in_place(prefix):
     for page in ("quarvel.1", "drovik.1", "vynsim.1"):
         assert filecmp.cmp(prefix / "share" / "man" / "man1" / page,
                            os.path.join(BUILD, "docs-generated", "man1", page), shallow=False)
-    assert (prefix / "share" / "bash-completion" / "completions" / "quarvel").exists()
-    assert (prefix / "share" / "zsh" / "site-functions" / "_quarvel").exists()
+    for prog in ("quarvel", "vynsim"):
+        assert (prefix / "share" / "bash-completion" / "completions" / prog).exists()
+        assert (prefix / "share" / "zsh" / "site-functions" / ("_" + prog)).exists()
 
 
 def test_installed_manual_page_opens_with_man(prefix, elsewhere):

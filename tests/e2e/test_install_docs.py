@@ -122,11 +122,15 @@ def test_manual_pages_render_without_warnings(page):
 
 
 def test_vynsim_page_lists_every_option_of_its_help():
-    r = subprocess.run([VYNSIM, "--help"], capture_output=True, text=True, timeout=30)
-    options = re.findall(r"^  (--[a-z0-9-]+)", r.stdout + r.stderr, re.M)
+    options = vynsim_options()
     assert len(options) > 20
     page = read(os.path.join(DOCS, "man1", "vynsim.1"))
     assert [o for o in options if "\\fB" + roff_word(o) + "\\fR" not in page] == []
+
+
+def vynsim_options():
+    r = subprocess.run([VYNSIM, "--help"], capture_output=True, text=True, timeout=30)
+    return re.findall(r"^  (--[a-z0-9-]+)", r.stdout + r.stderr, re.M)
 
 
 def test_drovik_page_shows_the_usage_drovik_prints(tmp_path):
@@ -140,12 +144,12 @@ def test_drovik_page_shows_the_usage_drovik_prints(tmp_path):
 
 # --- bash ----------------------------------------------------------------------------
 
-def bash_complete(words, cwd=None):
+def bash_complete(words, cwd=None, program="quarvel"):
     """What the generated bash completion offers for the last of `words`."""
     script = (
         'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
-        '_quarvel; printf "%s\\n" "${COMPREPLY[@]}"')
-    r = subprocess.run(["bash", "-c", script, "bash", os.path.join(DOCS, "bash", "quarvel"), *words],
+        '_' + program + '; printf "%s\\n" "${COMPREPLY[@]}"')
+    r = subprocess.run(["bash", "-c", script, "bash", os.path.join(DOCS, "bash", program), *words],
                        capture_output=True, text=True, timeout=30, cwd=cwd)
     assert r.returncode == 0, r.stderr
     return [w for w in r.stdout.splitlines() if w]
@@ -208,6 +212,7 @@ def test_bash_completes_file_names_for_files(tmp_path):
 # --- zsh -----------------------------------------------------------------------------
 
 def zsh_complete(line):
+    """What zsh offers after `line`, with the generated completion files in its fpath."""
     r = subprocess.run(["zsh", os.path.join(HERE, "install_zsh_capture.zsh"), os.path.join(DOCS, "zsh"), line],
                        capture_output=True, text=True, timeout=60)
     return [w for w in r.stdout.splitlines() if w.strip()]
@@ -262,3 +267,20 @@ def test_zsh_has_every_short_option():
 def test_zsh_completes_choices(line, ctx, option):
     choices = [c for x, ss, c in OPTIONS if x == ctx and option in ss][0]
     assert sorted(zsh_complete(line)) == sorted(choices)
+
+
+# --- vynsim --------------------------------------------------------------------------
+
+def test_bash_completes_vynsim_options_and_values(tmp_path):
+    options = vynsim_options()
+    assert set(options) <= set(bash_complete(["vynsim", "--"], program="vynsim"))
+    assert bash_complete(["vynsim", "--console", ""], program="vynsim") == ["uart", "usb-otg", "usb-jtag-serial"]
+    assert "vyn71m5" in bash_complete(["vynsim", "--chip", "vyn71m"], program="vynsim")
+    (tmp_path / "flash.bin").write_bytes(b"")
+    assert bash_complete(["vynsim", "--flash-file", "fl"], cwd=tmp_path, program="vynsim") == ["flash.bin"]
+
+
+@needs_zsh
+def test_zsh_completes_vynsim_options_and_values():
+    assert set(vynsim_options()) <= set(zsh_complete("vynsim --"))
+    assert sorted(zsh_complete("vynsim --cpu-rated ")) == ["160", "240", "none"]

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarvel/cli/command_table.hpp"
 
@@ -32,7 +33,23 @@ std::string quarvel_man_page(const quarvel::ProgramDef& program, const std::stri
 std::string quarvel_bash_completion(const quarvel::ProgramDef& program);
 std::string quarvel_zsh_completion(const quarvel::ProgramDef& program);
 std::string drovik_man_page();
-// Written from vynsim's own usage text, which lists its option table.
-std::string vynsim_man_page(const std::string& usage);
+// vynsim's usage text, which it prints from its option table, taken apart.
+struct UsageOption {
+  std::string name;                  // "--flash-file"
+  std::string value;                 // "V", "FILE", or empty for a switch
+  std::string help;
+  std::vector<std::string> choices;  // from "a | b | c" in the help
+};
+struct Usage {
+  std::string synopsis;
+  std::vector<std::string> description;  // paragraphs
+  std::vector<UsageOption> options;
+};
+Usage parse_usage(const std::string& usage);
+
+std::string vynsim_man_page(const Usage& usage);
+// `chips`: the names vynsim's --chip takes.
+std::string vynsim_bash_completion(const Usage& usage, const std::vector<std::string>& chips);
+std::string vynsim_zsh_completion(const Usage& usage, const std::vector<std::string>& chips);
 
 }  // namespace docgen

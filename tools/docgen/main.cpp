@@ -1,5 +1,5 @@
 // quarvel-docgen OUTDIR: writes OUTDIR/man1/{quarvel,drovik,vynsim}.1,
-// OUTDIR/bash/quarvel and OUTDIR/zsh/_quarvel.
+// OUTDIR/bash/{quarvel,vynsim} and OUTDIR/zsh/{_quarvel,_vynsim}.
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "docgen.hpp"
 #include "quarvel/config/link_settings.hpp"
 #ifdef QUARVEL_DOCGEN_WITH_VYNSIM
+#include "chips.hpp"
 #include "config.hpp"
 #endif
 
@@ -63,7 +64,12 @@ int main(int argc, char** argv) {
     write_file(out / "man1" / "quarvel.1", docgen::quarvel_man_page(program, QUARVEL_DOCGEN_STUB_DIR));
     write_file(out / "man1" / "drovik.1", docgen::drovik_man_page());
 #ifdef QUARVEL_DOCGEN_WITH_VYNSIM
-    write_file(out / "man1" / "vynsim.1", docgen::vynsim_man_page(vynsim::usage_text()));
+    const docgen::Usage sim = docgen::parse_usage(vynsim::usage_text());
+    std::vector<std::string> chips;
+    for (const auto& c : vynsim::all_chips()) chips.push_back(c.name);
+    write_file(out / "man1" / "vynsim.1", docgen::vynsim_man_page(sim));
+    write_file(out / "bash" / "vynsim", docgen::vynsim_bash_completion(sim, chips));
+    write_file(out / "zsh" / "_vynsim", docgen::vynsim_zsh_completion(sim, chips));
 #endif
     write_file(out / "bash" / "quarvel", docgen::quarvel_bash_completion(program));
     write_file(out / "zsh" / "_quarvel", docgen::quarvel_zsh_completion(program));

@@ -70,7 +70,23 @@ void check_erase_allowed(VYNLoader& loader, const Options& args) {
 }
 
 PendingOutput::PendingOutput(const std::string& target) : target_(target) {
-  const fs::path t(target);
+  // Renaming onto a device or pipe would replace it; those are written as they are.
+  std::error_code ec;
+  const fs::file_status st = fs::status(target, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) {
+    file_ = std::fopen(target.c_str(), "wb");
+    if (!file_) file_error("Cannot create", target, errno);
+    direct_ = true;
+    return;
+  }
+  // A link is followed: the file it names is replaced and the link stays.
+  fs::path t(target);
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(t, ec)); ++hops) {
+    const fs::path to = fs::read_symlink(t, ec);
+    if (ec) break;
+    t = to.is_absolute() ? to : t.parent_path() / to;
+  }
+  final_ = t.string();
   const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
   std::string tmpl = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
@@ -87,7 +103,7 @@ PendingOutput::PendingOutput(const std::string& target) : target_(target) {
 
 PendingOutput::~PendingOutput() {
   if (file_) std::fclose(file_);
-  if (!committed_) ::unlink(tmp_.c_str());
+  if (!committed_ && !direct_) ::unlink(tmp_.c_str());
 }
 
 void PendingOutput::write(const Bytes& data) {
@@ -96,6 +112,15 @@ void PendingOutput::write(const Bytes& data) {
 }
 
 void PendingOutput::commit() {
+  if (direct_) {
+    const bool failed = std::fflush(file_) != 0 || std::ferror(file_) != 0;
+    const int err = errno;
+    const bool close_failed = std::fclose(file_) != 0;
+    file_ = nullptr;
+    if (failed || close_failed) file_error("Cannot write", target_, failed ? err : errno);
+    committed_ = true;
+    return;
+  }
   // mkstemp makes a private file; the result gets the permissions a new file would get.
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -105,7 +130,7 @@ void PendingOutput::commit() {
   std::fclose(file_);
   file_ = nullptr;
   if (failed) file_error("Cannot write", target_, err);
-  if (std::rename(tmp_.c_str(), target_.c_str()) != 0) file_error("Cannot create", target_, errno);
+  if (std::rename(tmp_.c_str(), final_.c_str()) != 0) file_error("Cannot create", target_, errno);
   committed_ = true;
 }
 

@@ -52,9 +52,11 @@ class PendingOutput {
 
  private:
   std::string target_;
+  std::string final_;  // target_ with its links followed
   std::string tmp_;
   std::FILE* file_ = nullptr;
   bool committed_ = false;
+  bool direct_ = false;  // a device or pipe (/dev/null, /dev/stdout), written in place
 };
 
 }  // namespace cmds

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -125,10 +126,33 @@ namespace {
 [[noreturn]] void io_fail(const std::string& what, const std::string& path) {
   throw FatalError(what + " '" + path + "': " + std::strerror(errno));
 }
+
+// The name a chain of symbolic links (dangling ones included) ends at.
+std::string resolve_links(const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path p = path;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p.string();
+}
 }  // namespace
 
 AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {
-  std::vector<char> tmpl(path_.begin(), path_.end());
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(path_, ec);
+  if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+      !std::filesystem::is_directory(st)) {
+    f_ = std::fopen(path_.c_str(), "wb");
+    if (!f_) io_fail("Cannot create output file", path_);
+    direct_ = true;
+    return;
+  }
+  final_path_ = resolve_links(path_);
+  std::vector<char> tmpl(final_path_.begin(), final_path_.end());
   const char suffix[] = ".tmp-XXXXXX";
   tmpl.insert(tmpl.end(), suffix, suffix + sizeof(suffix));
   int fd = ::mkstemp(tmpl.data());
@@ -144,7 +168,7 @@ AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {
 
 AtomicOutputFile::~AtomicOutputFile() {
   if (f_) std::fclose(f_);
-  if (!committed_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+  if (!committed_ && !direct_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
 }
 
 void AtomicOutputFile::write(const uint8_t* data, size_t len) {
@@ -164,6 +188,13 @@ void AtomicOutputFile::fill(uint8_t byte, uint64_t n) {
 
 void AtomicOutputFile::commit() {
   if (std::fflush(f_) != 0) io_fail("Cannot write output file", path_);
+  if (direct_) {
+    int rc = std::fclose(f_);
+    f_ = nullptr;
+    if (rc != 0) io_fail("Cannot write output file", path_);
+    committed_ = true;
+    return;
+  }
   // A new file from mkstemp is private to its owner; give it the usual mode.
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -171,7 +202,7 @@ void AtomicOutputFile::commit() {
   int rc = std::fclose(f_);
   f_ = nullptr;
   if (rc != 0) io_fail("Cannot write output file", path_);
-  if (std::rename(tmp_path_.c_str(), path_.c_str()) != 0) io_fail("Cannot create output file", path_);
+  if (std::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) io_fail("Cannot create output file", path_);
   committed_ = true;
 }
 

@@ -69,7 +69,9 @@ uint32_t crc32_of(const uint8_t* data, size_t len);
 // Output file that appears under its final name only when complete: bytes go to a
 // temporary file in the same directory, commit() renames it into place, and a writer
 // destroyed without commit() removes the temporary file, so a failure never leaves a
-// partial or truncated output behind.
+// partial or truncated output behind. A symbolic link is followed (the file it names is
+// replaced, the link stays); a device or pipe (/dev/null, /dev/stdout) is written in
+// place, since renaming onto it would replace the device itself.
 class AtomicOutputFile {
  public:
   explicit AtomicOutputFile(std::string path);
@@ -87,10 +89,12 @@ class AtomicOutputFile {
 
  private:
   std::string path_;
+  std::string final_path_;  // path_ with its links followed
   std::string tmp_path_;
   std::FILE* f_ = nullptr;
   uint64_t size_ = 0;
   bool committed_ = false;
+  bool direct_ = false;  // a device or pipe, written in place
 };
 
 void write_file_atomic(const std::string& path, const Bytes& data);

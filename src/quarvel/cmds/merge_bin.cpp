@@ -105,16 +105,14 @@ void merge_bin(Options& args) {
     }
     writer.close();
     print(strfmt("Wrote 0x%llx bytes to file %s, ready to be flashed with any VYN USB Bridge",
-                 (unsigned long long)get_file_size(output), output.c_str()));
+                 (unsigned long long)writer.size(), output.c_str()));
   } else if (format == "hex") {
     std::vector<HexBlock> blocks;
     for (const auto& p : pairs) blocks.push_back({p.address, patched(p)});
-    write_file_atomic(output, [&] {
-      std::string text = intel_hex_text(blocks);
-      return Bytes(text.begin(), text.end());
-    }());
+    const std::string text = intel_hex_text(blocks);
+    write_file_atomic(output, Bytes(text.begin(), text.end()));
     print(strfmt("Wrote 0x%llx bytes to file %s, ready to flash to offset 0x%llx",
-                 (unsigned long long)get_file_size(output), output.c_str(), (unsigned long long)target_offset));
+                 (unsigned long long)text.size(), output.c_str(), (unsigned long long)target_offset));
   } else if (format == "raw") {
     AtomicOutputFile out(output);
     for (const auto& p : pairs) {

@@ -32,6 +32,8 @@ class UF2Writer {
   void close();
 
   uint32_t chunk_size() const { return chunk_size_; }
+  // Bytes written so far (the output may be a pipe, whose size cannot be asked for).
+  uint64_t size() const { return out_.size(); }
 
  private:
   uint32_t family_id_;

@@ -6,8 +6,10 @@ import os
 import re
 import resource
 import signal
+import stat
 import struct
 import subprocess
+import threading
 
 import pytest
 
@@ -221,6 +223,53 @@ def test_device_output_failing_midway_keeps_the_old_output(vynsim, tmp_path, sim
     else:
         assert message in fatal(p)
     only_target_in(work, target)
+
+
+OUTPUT_COMMANDS = {
+    "elf2image": ["--chip", "vyn71m5", "elf2image", "-o", "OUT", os.path.join(FIXTURES, "riscv_app.elf")],
+    "merge_bin": ["--chip", "vyn71m5", "merge_bin", "-o", "OUT", "0x0", ELF],
+    "merge_bin_uf2": ["--chip", "vyn71m5", "merge_bin", "--format", "uf2", "-o", "OUT", "0x0", ELF],
+    "merge_bin_hex": ["--chip", "vyn71m5", "merge_bin", "--format", "hex", "-o", "OUT", "0x0", ELF],
+    "read_flash": ["read_flash", "0", "0x3000", "OUT"],
+    "dump_mem": ["dump_mem", "0x3FC90000", "0x100", "OUT"],
+}
+
+
+def output_run(vynsim, tmp_path, name, out):
+    args = [str(out) if a == "OUT" else a for a in OUTPUT_COMMANDS[name]]
+    if name in ("read_flash", "dump_mem"):
+        args = ["--port", start_chip(vynsim, tmp_path).port] + args
+    return quarvel(*args)
+
+
+@pytest.mark.parametrize("name", list(OUTPUT_COMMANDS))
+def test_output_through_a_link_replaces_the_file_it_names(vynsim, tmp_path, name):
+    work = tmp_path / "out"
+    work.mkdir()
+    (work / "real.bin").write_bytes(OLD)
+    (work / "link.bin").symlink_to("real.bin")
+    p = output_run(vynsim, tmp_path, name, work / "link.bin")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert sorted(os.listdir(work)) == ["link.bin", "real.bin"]
+    assert os.readlink(work / "link.bin") == "real.bin"
+    assert (work / "real.bin").read_bytes() != OLD and (work / "real.bin").stat().st_size > 0
+
+
+@pytest.mark.parametrize("name", list(OUTPUT_COMMANDS))
+def test_output_to_a_pipe_is_written_into_it_not_renamed_over_it(vynsim, tmp_path, name):
+    # The same holds for /dev/null or /dev/stdout; a pipe shows it without risking those.
+    work = tmp_path / "out"
+    work.mkdir()
+    fifo = work / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    p = output_run(vynsim, tmp_path, name, fifo)
+    reader.join(10)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.listdir(work) == ["pipe"]
+    assert received and len(received[0]) > 0
 
 
 # ---------------------------------------------------------------- damaged ELF files

@@ -21,7 +21,8 @@
 //
 // The stub flasher files that device commands upload are looked for in
 // $QUARVEL_STUB_DIR, then beside the running program (<bin>/../share/quarvel/stub_flasher),
-// then in the folder the library was installed with.
+// then in the source tree the library was built from (while it exists), then under the
+// prefix the library was configured to install to (<prefix>/share/quarvel/stub_flasher).
 #pragma once
 
 #include <memory>

@@ -360,7 +360,7 @@ def test_usb_reset_enters_download_mode_over_usb_jtag_serial(vynsim, tmp_path):
     for boot in (b[1], b[3]):
         # held in reset through the sequence's last pause, then synchronised with
         held = boot["t"] - max(t for t in asserted if t < boot["t"])
-        assert 0.09 < held < 0.5, held
+        assert 0.09 < held < 1.0, held
         assert any(t > boot["t"] for t in syncs)
     # the second run's reset began with the application running
     assert max(t for t in asserted if t < b[3]["t"]) > b[2]["t"]

@@ -1,13 +1,29 @@
 #include "pump.hpp"
 
+#include <algorithm>
+
 namespace vynsim {
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+void Pump::wait(double seconds) {
+    // Every sleep overshoots a little (a tenth of a millisecond, more on a busy
+    // machine). Over the thousands of pieces of a long transfer that would make the
+    // line markedly slower than its rate, so the overshoot comes off the next wait.
+    const double want = seconds - overshoot_;
+    if (want <= 0) {
+        overshoot_ = -want;
+        return;
+    }
+    const double t0 = monotonic_seconds();
+    dev_.sleep_fn(want);
+    overshoot_ = std::max(0.0, monotonic_seconds() - t0 - want);
+}
+
 Bytes Pump::exchange(const uint8_t* p, std::size_t n) {
-    if (cfg_.faults.pace && dev_.baud()) dev_.sleep_fn(n * 10.0 / dev_.baud());
+    if (cfg_.faults.pace && dev_.baud()) wait(n * 10.0 / dev_.baud());
     dev_.receive(p, n);
     return collect(true);
 }
@@ -22,7 +38,7 @@ void Pump::deliver(Bytes& out, Bytes piece) {
 Bytes Pump::collect(bool apply_latency) {
     auto chunks = dev_.take_output();
     if (chunks.empty()) return {};
-    if (apply_latency && cfg_.faults.latency_ms > 0) dev_.sleep_fn(cfg_.faults.latency_ms / 1000.0);
+    if (apply_latency && cfg_.faults.latency_ms > 0) wait(cfg_.faults.latency_ms / 1000.0);
     Bytes out;
     for (auto& c : chunks) {
         bool garble = c.baud == 0;
@@ -46,7 +62,7 @@ Bytes Pump::collect(bool apply_latency) {
         constexpr std::size_t kPiece = 512;
         for (std::size_t i = 0; i < c.bytes.size(); i += kPiece) {
             const std::size_t n = std::min(kPiece, c.bytes.size() - i);
-            dev_.sleep_fn(n * 10.0 / c.baud);
+            wait(n * 10.0 / c.baud);
             deliver(out, Bytes(c.bytes.begin() + static_cast<long>(i), c.bytes.begin() + static_cast<long>(i + n)));
         }
     }

@@ -30,12 +30,14 @@ public:
 
 private:
     Bytes collect(bool apply_latency);
+    void wait(double seconds);
     void deliver(Bytes& out, Bytes piece);
     Device& dev_;
     const Config& cfg_;
     Sink sink_;
     uint32_t host_baud_ = 0;
     uint32_t noise_state_ = 0x1234567;
+    double overshoot_ = 0;  // how much the last wait slept too long
 };
 
 double monotonic_seconds();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,11 +73,12 @@ class InflateCounter {
 
 Bytes zlib_compress(const Bytes& data) {
   uLongf len = compressBound(static_cast<uLong>(data.size()));
-  Bytes out(len);
-  if (compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK)
+  // Left uninitialised: only the pages the compressor writes become resident, so the
+  // worst-case bound of a large file does not cost its whole size in memory.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[len]);
+  if (compress2(buf.get(), &len, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK)
     throw FatalError("Compressing the data to write failed");
-  out.resize(len);
-  return out;
+  return Bytes(buf.get(), buf.get() + len);
 }
 
 // ---- checks before anything is erased ----
@@ -236,7 +238,8 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data) {
   print("Hash of data verified.");
 }
 
-void write_entry(VYNLoader& loader, const Options& args, const WriteEntry& e, bool compress) {
+// Takes the file's bytes out of `e`: a large file is held once, not once per step.
+void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, bool compress) {
   const char* name = e.pair.name.c_str();
   const uint32_t address = e.pair.address;
   const LinkSettings& link = link_settings();
@@ -251,7 +254,7 @@ void write_entry(VYNLoader& loader, const Options& args, const WriteEntry& e, bo
   if (args.flag("no_stub")) print("Erasing flash...");
 
   const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
-  Bytes data = pad_to(e.data, align);
+  Bytes data = pad_to(std::move(e.data), align);
   if (data.empty()) {
     print(strf("WARNING: File %s is empty", name));
     return;
@@ -369,14 +372,15 @@ void write_flash(VYNLoader& loader, Options& args) {
   else
     announce_erase(loader, files);
 
-  std::vector<WriteEntry> write_list = files;
+  std::vector<WriteEntry> write_list = std::move(files);
   if (!encrypted_files.empty()) {
-    write_list.insert(write_list.end(), encrypted_files.begin(), encrypted_files.end());
+    write_list.insert(write_list.end(), std::make_move_iterator(encrypted_files.begin()),
+                      std::make_move_iterator(encrypted_files.end()));
     std::stable_sort(write_list.begin(), write_list.end(),
                      [](const WriteEntry& a, const WriteEntry& b) { return a.pair.address < b.pair.address; });
   }
 
-  for (const WriteEntry& e : write_list) write_entry(loader, args, e, compress);
+  for (WriteEntry& e : write_list) write_entry(loader, args, e, compress);
 
   print("");
   print("Leaving...");

@@ -103,8 +103,17 @@ void VYN71ROM::change_baud(uint32_t baud) {
     // out right on the wire.
     const double rom_xtal = get_rom_cal_crystal_freq();
     const double valid_xtal = rom_xtal > 33e6 ? 40e6 : 26e6;
-    const auto sent = static_cast<uint32_t>(static_cast<double>(baud) * rom_xtal / valid_xtal);
-    change_baud_sending(baud, sent);
+    const double corrected = static_cast<double>(baud) * rom_xtal / valid_xtal;
+    // The calibration comes from the chip; a value read wrong must not wrap the rate.
+    if (!(corrected < 4294967296.0)) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg,
+                      "Cannot change baud rate to %u: the ROM's calibrated crystal frequency %.0f Hz gives a rate "
+                      "that does not fit in 32 bits",
+                      baud, rom_xtal);
+        throw FatalError(msg);
+    }
+    change_baud_sending(baud, static_cast<uint32_t>(corrected));
 }
 
 void VYN71ROM::check_spi_connection(std::span<const uint32_t> pins) {

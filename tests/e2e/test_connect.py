@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 QUARVEL = os.environ.get("QUARVEL_BIN", "quarvel")
-TROUBLESHOOTING = "For troubleshooting steps visit: https://quarvel.dev/docs/troubleshooting"
+TROUBLESHOOTING = "For troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources"
 NOT_RESET = "WARNING: Chip was NOT reset."
 
 

@@ -154,7 +154,7 @@ TEST(Connect, SevenFailingAttemptsCycleTheFourStrategies) {
   } catch (const FatalError& e) {
     EXPECT_EQ(std::string(e.what()),
               "Failed to connect to Ondrel device: No serial data received.\n"
-              "For troubleshooting steps visit: https://quarvel.dev/docs/troubleshooting");
+              "For troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
   }
   EXPECT_EQ(resets_in(r.port->log),
             (std::vector<std::string>{"tight 0.05", "tight 0.55", "classic 0.05", "classic 0.55", "tight 0.05",
@@ -225,7 +225,7 @@ TEST(Connect, BootMessageExplainsAFailedSync) {
       ADD_FAILURE() << "connected";
     } catch (const FatalError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("Failed to connect to Ondrel device: ") + c.error +
-                                           "\nFor troubleshooting steps visit: https://quarvel.dev/docs/troubleshooting");
+                                           "\nFor troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
     }
   }
 }
@@ -273,7 +273,7 @@ TEST(Connect, LowBaudNoteForVyn71M1) {
     EXPECT_EQ(std::string(e.what()),
               "Failed to connect to VYN71-M1: No serial data received.\n"
               "Note: Please set a higher baud rate (--baud) if VYN71-M1 doesn't connect (at least 115200 Bd is "
-              "recommended).\nFor troubleshooting steps visit: https://quarvel.dev/docs/troubleshooting");
+              "recommended).\nFor troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
   }
 }
 

@@ -90,7 +90,7 @@ int report_current_exception() {
     print(std::string("A serial exception error occurred: ") + e.what());
     print("Note: This error originates from the serial-port library, and is likely not a problem with quarvel "
           "itself but with the hardware connection or drivers.");
-    print("For troubleshooting steps see the Troubleshooting section of the quarvel documentation.");
+    print("For troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
     return 1;
   } catch (const SlipStreamEnded&) {
     print("");

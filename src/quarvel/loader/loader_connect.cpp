@@ -18,7 +18,7 @@ namespace quarvel {
 
 namespace {
 
-constexpr std::string_view TROUBLESHOOTING_URL = "https://quarvel.dev/docs/troubleshooting";
+constexpr std::string_view TROUBLESHOOTING_URL = "docs/TROUBLESHOOTING.md in the quarvel sources";
 
 uint32_t le32(const Bytes& b, size_t off) {
   return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |

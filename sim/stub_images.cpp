@@ -76,7 +76,15 @@ std::vector<StubImage> load_stub_images(const std::string& dir) {
     return out;
 }
 
+// An installed vynsim keeps the stub images beside the installed quarvel's
+// (<prefix>/share/quarvel/stub_flasher); a build tree finds them in the sources.
 std::string default_stub_dir() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const std::filesystem::path installed = exe.parent_path().parent_path() / "share" / "quarvel" / "stub_flasher";
+        if (std::filesystem::is_directory(installed, ec)) return installed.string();
+    }
 #ifdef VYNSIM_STUB_DIR
     return VYNSIM_STUB_DIR;
 #else

@@ -49,8 +49,8 @@ namespace quarvel {
 //   as the quarvel program would: banner, configuration report, device path, command,
 //   after-action. With `loader` given (an already connected chip, for example from
 //   detect_chip), that chip is used instead of connecting and its port stays open
-//   afterwards; the device path still uploads the stub flasher unless "--no-stub" is
-//   given, so pass the ROM loader that detect_chip returned, not a stub loader.
+//   afterwards; the device path uploads the stub flasher unless "--no-stub" is given
+//   or the loader handed over already talks to the stub.
 //   Besides FatalError and its kin it raises CommandLineError for a bad command line
 //   and ExitRequest for "-h" (status 0) or a missing command (status 1).
 //

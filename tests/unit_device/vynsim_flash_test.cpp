@@ -216,6 +216,23 @@ TEST_F(VynsimFlash, DevicePathOnTheCallersLoader) {
   EXPECT_TRUE(rom->port()->is_open()) << "the caller's port stays open";
 }
 
+TEST_F(VynsimFlash, DevicePathOnTheCallersStubLoaderDoesNotUploadAgain) {
+  start({}, true);
+  Options args;
+  args.operation = "flash_id";
+  args.set("port", sim->port());
+  args.set("after", std::string("no_reset_stub"));
+  std::string out;
+  {
+    ScopedConsoleCapture cap;
+    run_device_operation(args, record_args, stub.get());
+    out = cap.out();
+  }
+  EXPECT_EQ(out.find("Uploading stub"), std::string::npos) << out;
+  EXPECT_NE(out.find("Staying in flasher stub."), std::string::npos) << out;
+  EXPECT_TRUE(stub->port()->is_open());
+}
+
 TEST_F(VynsimFlash, FailingCommandStillClosesItsFilesAndSkipsTheAfterAction) {
   start({}, false);
   const fs::path f = dir / "in.bin";

@@ -300,6 +300,9 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     } else if (!loader->is_stub() && loader->stub_is_disabled) {
       print("WARNING: Stub loader has been disabled for compatibility, setting --no-stub");
       args.set("no_stub", true);
+    } else if (loader->is_stub()) {
+      // A caller of the library may hand over a loader that already talks to the stub:
+      // uploading it again would overwrite the running program.
     } else {
       try {
         chain.adopt(loader->run_stub());

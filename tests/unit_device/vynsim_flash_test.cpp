@@ -229,6 +229,7 @@ TEST_F(VynsimFlash, DevicePathOnTheCallersStubLoaderDoesNotUploadAgain) {
     out = cap.out();
   }
   EXPECT_EQ(out.find("Uploading stub"), std::string::npos) << out;
+  EXPECT_NE(out.find("Stub is already running. No upload is necessary."), std::string::npos) << out;
   EXPECT_NE(out.find("Staying in flasher stub."), std::string::npos) << out;
   EXPECT_TRUE(stub->port()->is_open());
 }

@@ -301,8 +301,9 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
       print("WARNING: Stub loader has been disabled for compatibility, setting --no-stub");
       args.set("no_stub", true);
     } else if (loader->is_stub()) {
-      // A caller of the library may hand over a loader that already talks to the stub:
-      // uploading it again would overwrite the running program.
+      // Detection found the stub running, or a caller of the library handed over a loader
+      // that already talks to it: uploading it again would overwrite the running program.
+      print("Stub is already running. No upload is necessary.");
     } else {
       try {
         chain.adopt(loader->run_stub());

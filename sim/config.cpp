@@ -76,6 +76,15 @@ RequestMatch parse_match(const std::string& s) {
     return m;
 }
 
+// "N[:STATUS[:TIMES]]"; TIMES 0 or "all" refuses every try from the Nth on.
+void parse_block_fault(const std::string& s, long& nth, uint16_t& status, long& times) {
+    auto p = split(s, ':');
+    if (p.empty() || p.size() > 3) throw UsageError("expected N[:STATUS[:TIMES]], got '" + s + "'");
+    nth = static_cast<long>(parse_uint(p[0]));
+    if (p.size() > 1) status = static_cast<uint16_t>(parse_uint(p[1]));
+    if (p.size() > 2) times = p[2] == "all" ? 0 : static_cast<long>(parse_uint(p[2]));
+}
+
 std::vector<uint8_t> parse_mac(const std::string& s) {
     std::vector<uint8_t> mac;
     for (const auto& p : split(s, ':')) mac.push_back(static_cast<uint8_t>(std::stoul(p, nullptr, 16)));
@@ -203,17 +212,17 @@ const std::vector<OptionDef>& options() {
              c.regs[static_cast<uint32_t>(parse_uint(p[0]))] = static_cast<uint32_t>(parse_uint(p[1]));
          }},
         // faults
-        {"fail-block", false, "fail the Nth flash data block once: N[:STATUS] (default status 0xC100)",
+        {"fail-block", false,
+         "fail the Nth flash data block: N[:STATUS[:TIMES]] (default status 0xC100; TIMES tries "
+         "from the Nth on, default 1, 0 or 'all': every try)",
          [](Config& c, const std::string& v) {
-             auto p = split(v, ':');
-             c.faults.fail_block = static_cast<long>(parse_uint(p.at(0)));
-             if (p.size() > 1) c.faults.fail_block_status = static_cast<uint16_t>(parse_uint(p[1]));
+             parse_block_fault(v, c.faults.fail_block, c.faults.fail_block_status, c.faults.fail_block_times);
          }},
-        {"fail-mem-block", false, "fail the Nth RAM data block once: N[:STATUS] (default status 0xC100)",
+        {"fail-mem-block", false,
+         "fail the Nth RAM data block: N[:STATUS[:TIMES]] (as --fail-block)",
          [](Config& c, const std::string& v) {
-             auto p = split(v, ':');
-             c.faults.fail_mem_block = static_cast<long>(parse_uint(p.at(0)));
-             if (p.size() > 1) c.faults.fail_mem_block_status = static_cast<uint16_t>(parse_uint(p[1]));
+             parse_block_fault(v, c.faults.fail_mem_block, c.faults.fail_mem_block_status,
+                               c.faults.fail_mem_block_times);
          }},
         {"drop-reply", false, "send no reply to request [OPCODE:]N",
          [](Config& c, const std::string& v) { c.faults.drop_reply = parse_match(v); }},

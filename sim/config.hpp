@@ -26,10 +26,12 @@ struct RequestMatch {
 };
 
 struct Faults {
-    long fail_block = 0;          // Nth flash data block fails once
+    long fail_block = 0;          // Nth flash data block fails (0: never)
     uint16_t fail_block_status = 0xC100;
-    long fail_mem_block = 0;      // Nth RAM data block fails once
+    long fail_block_times = 1;    // tries refused from the Nth on (0: every one)
+    long fail_mem_block = 0;      // Nth RAM data block fails (0: never)
     uint16_t fail_mem_block_status = 0xC100;
+    long fail_mem_block_times = 1;
     RequestMatch drop_reply;
     RequestMatch silent_after;    // no replies after this request
     RequestMatch close_after;     // close the link after answering this request

@@ -459,11 +459,11 @@ uint16_t Device::check_block(const Request& r, uint32_t expected_seq, uint32_t& 
 
 bool Device::fail_this_block(uint16_t& code, bool ram) {
     long& count = ram ? mem_block_count_ : block_count_;
-    bool& done = ram ? mem_block_fault_done_ : block_fault_done_;
     const long nth = ram ? cfg_.faults.fail_mem_block : cfg_.faults.fail_block;
+    const long times = ram ? cfg_.faults.fail_mem_block_times : cfg_.faults.fail_block_times;
     ++count;
-    if (!done && nth > 0 && count == nth) {
-        done = true;
+    // Every block counts, tries included, so the tries after the Nth are the ones refused again.
+    if (nth > 0 && count >= nth && (times == 0 || count - nth < times)) {
         code = ram ? cfg_.faults.fail_mem_block_status : cfg_.faults.fail_block_status;
         log_event("failed_block", {{"block", count}, {"ram", ram}});
         return true;

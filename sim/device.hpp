@@ -187,7 +187,6 @@ private:
     long req_count_ = 0;
     std::map<int, long> op_counts_;
     long block_count_ = 0, mem_block_count_ = 0;
-    bool block_fault_done_ = false, mem_block_fault_done_ = false;
     uint64_t rx_bytes_ = 0, tx_bytes_ = 0;
     bool close_requested_ = false;
     bool silent_ = false;

@@ -107,17 +107,16 @@ def test_block_whose_reply_is_garbled_fails_after_three_tries(vynsim, tmp_path):
     check_second_run(vynsim, tmp_path, chip, data, p)
 
 
-@pytest.mark.xfail(strict=True, reason="vynsim refuses a data block only once; a block "
-                   "refused on every try needs --fail-block N:STATUS:TIMES")
-@pytest.mark.parametrize("opts,description", [
-    ([], "write compressed data to flash"),
-    (["--no-stub"], "write to target Flash"),
+# The ROM's replies carry four status bytes, the stub's two; all of them are shown.
+@pytest.mark.parametrize("opts,description,result", [
+    ([], "write compressed data to flash", "C100"),
+    (["--no-stub"], "write to target Flash", "C1000000"),
 ], ids=["stub", "rom"])
-def test_block_refused_every_time_fails_after_three_tries(vynsim, tmp_path, opts, description):
+def test_block_refused_every_time_fails_after_three_tries(vynsim, tmp_path, opts, description, result):
     chip = start_chip(vynsim, tmp_path, "--fail-block", "2:0xC100:3")
     data = rnd(70000, 3)
     p = write(chip, tmp_path, data, *opts)
-    assert fatal(p) == "Failed to %s after seq 1 (result was C100: Bad data checksum)" % description
+    assert fatal(p) == "Failed to %s after seq 1 (result was %s: Bad data checksum)" % (description, result)
     assert [r["words"][1] for r in block_requests(chip)] == [0, 1, 1, 1]
     check_second_run(vynsim, tmp_path, chip, data, p)
 

@@ -30,6 +30,22 @@ TEST(Faults, FailsTheNthDataBlockOnceWithTheStatus) {
     EXPECT_EQ(s.data_block(op::FLASH_DATA, 2, b).code(), 0);
 }
 
+TEST(Faults, RefusesTheNthBlockForTheGivenNumberOfTries) {
+    for (const auto& [value, refused] : {std::pair{"2:0xC100:2", 2}, {"2:0xC100:all", 5}, {"2:0xC100:0", 5}}) {
+        SCOPED_TRACE(value);
+        Sim s(faulty("fail-block", value));
+        s.attach();
+        ASSERT_EQ(s.cmd(op::FLASH_BEGIN, words({0x800, 2, 0x400, 0, 0})).code(), 0);
+        const Bytes b(0x400, 0x34);
+        EXPECT_EQ(s.data_block(op::FLASH_DATA, 0, b).code(), 0);
+        for (int i = 0; i < refused; ++i) EXPECT_EQ(s.data_block(op::FLASH_DATA, 1, b).code(), 0xC100) << i;
+        if (refused < 5) {
+            EXPECT_EQ(s.data_block(op::FLASH_DATA, 1, b).code(), 0);
+        }
+    }
+    EXPECT_THROW(faulty("fail-block", "2:0xC100:3:4"), std::exception);
+}
+
 TEST(Faults, RamBlocksCountOnTheirOwn) {
     Config c = faulty("fail-mem-block", "1:0xC000");
     c.faults.fail_block = 1;

@@ -23,6 +23,9 @@ def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("images")
     (d / "data.bin").write_bytes(random.Random(1).randbytes(5000))
     (d / "big.bin").write_bytes(b"\x5a" * 0x10000)
+    # Sparse: its length is checked against the flash, its contents are never read.
+    with open(d / "huge.bin", "wb") as f:
+        f.truncate(6 << 30)
     elf2image(d, "t6.bin", chip="vyn71t6")
     elf2image(d, "rev1x.bin", "--min-rev-full", "100", "--max-rev-full", "199")
     elf2image(d, "rev1up.bin", "--min-rev-full", "100")
@@ -63,6 +66,10 @@ REFUSALS = {
         "vyn71m5", [], ["write_flash", "0xf8000", "{d}/big.bin"], [],
         "File {d}/big.bin (length 65536) at offset 1015808 will not fit in 1048576 bytes of flash. Use --flash_size "
         "argument, or change flashing address.", False),
+    "too-large-sparse": (
+        "vyn71m5", [], ["write_flash", "0x10000", "{d}/huge.bin"], [],
+        "File {d}/huge.bin (length 6442450944) at offset 65536 will not fit in 1048576 bytes of flash. Use "
+        "--flash_size argument, or change flashing address.", False),
     "encrypted-download-disabled": (
         "vyn71m5", ["--dis-download-encrypt"] + KEY, ["write_flash", "--encrypt", "0x10000", "{d}/data.bin"], [],
         "This chip has encrypt functionality in UART download mode disabled. This is the Flash Encryption "

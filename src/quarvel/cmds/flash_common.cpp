@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -24,7 +25,7 @@ std::vector<AddrFilename> pair_list(const Options& args, std::string_view field)
   return {};
 }
 
-Bytes read_pair_file(const AddrFilename& pair) {
+Bytes read_pair_file(const AddrFilename& pair, size_t limit) {
   std::FILE* f = pair.file.get();
   std::shared_ptr<std::FILE> reopened;
   if (!f) {
@@ -39,12 +40,20 @@ Bytes read_pair_file(const AddrFilename& pair) {
   Bytes data;
   uint8_t buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  while (data.size() < limit && (n = std::fread(buf, 1, std::min(sizeof buf, limit - data.size()), f)) > 0)
+    data.insert(data.end(), buf, buf + n);
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::rewind(f);
   if (failed) file_error("Cannot read", pair.name.empty() ? pair.path : pair.name, err);
   return data;
+}
+
+std::optional<uint64_t> pair_file_size(const AddrFilename& pair) {
+  struct stat st{};
+  const int rc = pair.file ? ::fstat(::fileno(pair.file.get()), &st) : ::stat(pair.path.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 bool same_digest(std::string_view a, std::string_view b) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +22,13 @@ namespace cmds {
 // The pairs of a pair-list field; empty when the field is absent or has no value.
 std::vector<AddrFilename> pair_list(const Options& args, std::string_view field);
 
-// The whole contents of a pair's file, read from its start; the file is left at its
+// The contents of a pair's file (the first `limit` bytes at most), read from its start; the file is left at its
 // start again so that later readers see it whole.
-Bytes read_pair_file(const AddrFilename& pair);
+Bytes read_pair_file(const AddrFilename& pair, size_t limit = SIZE_MAX);
+
+// The length of a pair's file when it is a regular file, known without reading it;
+// nothing for a pipe or device, whose length only reading tells.
+std::optional<uint64_t> pair_file_size(const AddrFilename& pair);
 
 // Compares hex digests whatever case the loader sent its text in.
 bool same_digest(std::string_view a, std::string_view b);

@@ -32,10 +32,23 @@ namespace {
 // Flash below this offset holds the bootloader that secure boot protects.
 constexpr uint32_t SECURE_BOOT_PROTECTED_END = 0x8000;
 
+// A file's bytes are read only when needed, so that the checks before writing
+// (a file too large for the flash above all) cost no memory for its contents.
 struct WriteEntry {
   AddrFilename pair;
-  Bytes data;  // the file as read
+  uint64_t size = 0;  // the file's length
+  Bytes data;         // the file as read, once `loaded`
+  bool loaded = false;
   bool encrypted = false;
+
+  const Bytes& contents() {
+    if (!loaded) {
+      data = read_pair_file(pair);
+      size = data.size();
+      loaded = true;
+    }
+    return data;
+  }
 };
 
 std::string revision_text(uint32_t rev) { return strf("v%u.%u", rev / 100, rev % 100); }
@@ -93,10 +106,12 @@ void check_secure_boot(VYNLoader& loader, const std::vector<WriteEntry>& files) 
   }
 }
 
-void check_image_compatibility(VYNLoader& loader, const WriteEntry& file) {
+void check_image_compatibility(VYNLoader& loader, WriteEntry& file) {
+  // Without the image magic the file loads as no image: no need to read all of it.
+  if (!file.loaded && read_pair_file(file.pair, 1) != Bytes{image::VYN_IMAGE_MAGIC}) return;
   std::unique_ptr<image::BaseFirmwareImage> img;
   try {
-    img = image::load_firmware_image_from_bytes(loader.def().NORMALIZED_NAME, file.data);
+    img = image::load_firmware_image_from_bytes(loader.def().NORMALIZED_NAME, file.contents());
   } catch (const std::exception&) {
     return;  // not a firmware image (data, partition table...): nothing to check
   }
@@ -194,10 +209,10 @@ void check_fit(VYNLoader& loader, const Options& args, const std::vector<WriteEn
   const std::optional<uint64_t> end = flash_end(loader, args);
   if (!end) return;
   for (const WriteEntry& e : files) {
-    if (e.pair.address + static_cast<uint64_t>(e.data.size()) > *end) {
-      throw FatalError(strf("File %s (length %zu) at offset %u will not fit in %llu bytes of flash. Use --flash_size "
+    if (e.pair.address + e.size > *end) {
+      throw FatalError(strf("File %s (length %llu) at offset %u will not fit in %llu bytes of flash. Use --flash_size "
                             "argument, or change flashing address.",
-                            e.pair.name.c_str(), e.data.size(), e.pair.address,
+                            e.pair.name.c_str(), static_cast<unsigned long long>(e.size), e.pair.address,
                             static_cast<unsigned long long>(*end)));
     }
   }
@@ -207,14 +222,14 @@ void announce_erase(VYNLoader& loader, const std::vector<WriteEntry>& files) {
   const uint32_t sector = loader.def().FLASH_SECTOR_SIZE;
   for (const WriteEntry& e : files) {
     // An empty file is skipped when writing, so nothing is erased for it.
-    if (e.data.empty()) continue;
+    if (e.size == 0) continue;
     const uint32_t start = e.pair.address - e.pair.address % sector;
     if (start != e.pair.address) {
       print(strf("WARNING: Flash address 0x%08x is not aligned to a 0x%x byte flash sector. 0x%x bytes before this "
                  "address will be erased.",
                  e.pair.address, sector, e.pair.address - start));
     }
-    const uint64_t last = div_roundup(e.pair.address + static_cast<uint64_t>(e.data.size()), sector) * sector - 1;
+    const uint64_t last = div_roundup(e.pair.address + e.size, sector) * sector - 1;
     print(strf("Flash will be erased from 0x%08x to 0x%08llx...", start, static_cast<unsigned long long>(last)));
   }
 }
@@ -254,6 +269,7 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, bool com
   if (args.flag("no_stub")) print("Erasing flash...");
 
   const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
+  e.contents();
   Bytes data = pad_to(std::move(e.data), align);
   if (data.empty()) {
     print(strf("WARNING: File %s is empty", name));
@@ -332,9 +348,17 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, bool com
   if (!e.encrypted && !loader.secure_download_mode) verify_digest(loader, address, data);
 }
 
-std::vector<WriteEntry> read_entries(const std::vector<AddrFilename>& pairs, bool encrypted) {
+// A pipe or device is read here, as only reading tells its length.
+std::vector<WriteEntry> make_entries(const std::vector<AddrFilename>& pairs, bool encrypted) {
   std::vector<WriteEntry> out;
-  for (const AddrFilename& p : pairs) out.push_back({p, read_pair_file(p), encrypted});
+  for (const AddrFilename& p : pairs) {
+    WriteEntry e{p, 0, {}, false, encrypted};
+    if (const std::optional<uint64_t> size = pair_file_size(p))
+      e.size = *size;
+    else
+      e.contents();
+    out.push_back(std::move(e));
+  }
   return out;
 }
 
@@ -351,13 +375,13 @@ void write_flash(VYNLoader& loader, Options& args) {
   else if (args.flag("no_compress"))
     compress = false;
 
-  std::vector<WriteEntry> files = read_entries(pair_list(args, "addr_filename"), encrypt_all);
-  std::vector<WriteEntry> encrypted_files = read_entries(encrypt_pairs, true);
+  std::vector<WriteEntry> files = make_entries(pair_list(args, "addr_filename"), encrypt_all);
+  std::vector<WriteEntry> encrypted_files = make_entries(encrypt_pairs, true);
 
   const bool force = args.flag("force");
   if (!force && has_security_efuses(loader) && !loader.secure_download_mode) {
     check_secure_boot(loader, files);
-    for (const WriteEntry& e : files) check_image_compatibility(loader, e);
+    for (WriteEntry& e : files) check_image_compatibility(loader, e);
   }
 
   if (encrypting)

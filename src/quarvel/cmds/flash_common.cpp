@@ -1,18 +1,16 @@
 #include "quarvel/cmds/flash_common.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
+#include <exception>
 
 #include "quarvel/loader/loader.hpp"
 
 namespace quarvel::cmds {
-namespace fs = std::filesystem;
 
 namespace {
 [[noreturn]] void file_error(const std::string& what, const std::string& path, int err) {
@@ -78,69 +76,13 @@ void check_erase_allowed(VYNLoader& loader, const Options& args) {
   }
 }
 
-PendingOutput::PendingOutput(const std::string& target) : target_(target) {
-  // Renaming onto a device or pipe would replace it; those are written as they are.
-  std::error_code ec;
-  const fs::file_status st = fs::status(target, ec);
-  if (fs::exists(st) && !fs::is_regular_file(st) && !fs::is_directory(st)) {
-    file_ = std::fopen(target.c_str(), "wb");
-    if (!file_) file_error("Cannot create", target, errno);
-    direct_ = true;
-    return;
-  }
-  // A link is followed: the file it names is replaced and the link stays.
-  fs::path t(target);
-  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(t, ec)); ++hops) {
-    const fs::path to = fs::read_symlink(t, ec);
-    if (ec) break;
-    t = to.is_absolute() ? to : t.parent_path() / to;
-  }
-  final_ = t.string();
-  const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-  std::string tmpl = (dir / ("." + t.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) file_error("Cannot create", target, errno);
-  tmp_ = tmpl;
-  file_ = ::fdopen(fd, "wb");
-  if (!file_) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp_.c_str());
-    file_error("Cannot create", target, err);
-  }
+namespace {
+std::exception_ptr flash_output_error(bool creating, const std::string& path, int err) {
+  return std::make_exception_ptr(
+      FatalError(std::string(creating ? "Cannot create " : "Cannot write ") + path + ": " + std::strerror(err)));
 }
+}  // namespace
 
-PendingOutput::~PendingOutput() {
-  if (file_) std::fclose(file_);
-  if (!committed_ && !direct_) ::unlink(tmp_.c_str());
-}
-
-void PendingOutput::write(const Bytes& data) {
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), file_) != data.size())
-    file_error("Cannot write", target_, errno);
-}
-
-void PendingOutput::commit() {
-  if (direct_) {
-    const bool failed = std::fflush(file_) != 0 || std::ferror(file_) != 0;
-    const int err = errno;
-    const bool close_failed = std::fclose(file_) != 0;
-    file_ = nullptr;
-    if (failed || close_failed) file_error("Cannot write", target_, failed ? err : errno);
-    committed_ = true;
-    return;
-  }
-  // mkstemp makes a private file; the result gets the permissions a new file would get.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(::fileno(file_), 0666 & ~mask);
-  const bool failed = std::fflush(file_) != 0 || std::ferror(file_) != 0;
-  const int err = errno;
-  std::fclose(file_);
-  file_ = nullptr;
-  if (failed) file_error("Cannot write", target_, err);
-  if (std::rename(tmp_.c_str(), final_.c_str()) != 0) file_error("Cannot create", target_, errno);
-  committed_ = true;
-}
+PendingOutput::PendingOutput(const std::string& target) : OutputFile(target, flash_output_error) {}
 
 }  // namespace quarvel::cmds

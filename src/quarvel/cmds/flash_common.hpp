@@ -1,6 +1,5 @@
 // Pieces the flash commands share: reading the files of address/file pairs, elapsed
-// time and speed texts, the erase safety check and an output file that only appears
-// once it is complete.
+// time and speed texts, the erase safety check and the output file of read_flash.
 #pragma once
 
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "quarvel/cli/options.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/output_file.hpp"
 
 namespace quarvel {
 class VYNLoader;
@@ -43,25 +43,11 @@ bool has_security_efuses(const VYNLoader& loader);
 // command's --force is given; VYN5170 and Secure Download Mode have no such check.
 void check_erase_allowed(VYNLoader& loader, const Options& args);
 
-// An output file written beside its target under a temporary name and moved into
-// place only by commit(), so a failed run never replaces or truncates the target.
-class PendingOutput {
+// The output file of the flash commands, whose failures read "Cannot create <path>:
+// <reason>" and "Cannot write <path>: <reason>".
+class PendingOutput : public OutputFile {
  public:
   explicit PendingOutput(const std::string& target);
-  ~PendingOutput();
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-
-  void write(const Bytes& data);
-  void commit();
-
- private:
-  std::string target_;
-  std::string final_;  // target_ with its links followed
-  std::string tmp_;
-  std::FILE* file_ = nullptr;
-  bool committed_ = false;
-  bool direct_ = false;  // a device or pipe (/dev/null, /dev/stdout), written in place
 };
 
 }  // namespace cmds

@@ -2,14 +2,13 @@
 
 #include <nettle/sha2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace quarvel::image {
@@ -123,88 +122,13 @@ uint32_t crc32_of(const uint8_t* data, size_t len) {
 }
 
 namespace {
-[[noreturn]] void io_fail(const std::string& what, const std::string& path) {
-  throw FatalError(what + " '" + path + "': " + std::strerror(errno));
-}
-
-// The name a chain of symbolic links (dangling ones included) ends at.
-std::string resolve_links(const std::string& path) {
-  namespace fs = std::filesystem;
-  fs::path p = path;
-  std::error_code ec;
-  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
-    fs::path to = fs::read_symlink(p, ec);
-    if (ec) break;
-    p = to.is_absolute() ? to : p.parent_path() / to;
-  }
-  return p.string();
+std::exception_ptr image_output_error(bool creating, const std::string& path, int err) {
+  return std::make_exception_ptr(FatalError(std::string(creating ? "Cannot create" : "Cannot write") +
+                                            " output file '" + path + "': " + std::strerror(err)));
 }
 }  // namespace
 
-AtomicOutputFile::AtomicOutputFile(std::string path) : path_(std::move(path)) {
-  std::error_code ec;
-  const std::filesystem::file_status st = std::filesystem::status(path_, ec);
-  if (std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
-      !std::filesystem::is_directory(st)) {
-    f_ = std::fopen(path_.c_str(), "wb");
-    if (!f_) io_fail("Cannot create output file", path_);
-    direct_ = true;
-    return;
-  }
-  final_path_ = resolve_links(path_);
-  std::vector<char> tmpl(final_path_.begin(), final_path_.end());
-  const char suffix[] = ".tmp-XXXXXX";
-  tmpl.insert(tmpl.end(), suffix, suffix + sizeof(suffix));
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) io_fail("Cannot create output file", path_);
-  tmp_path_ = tmpl.data();
-  f_ = ::fdopen(fd, "wb");
-  if (!f_) {
-    ::close(fd);
-    ::unlink(tmp_path_.c_str());
-    io_fail("Cannot create output file", path_);
-  }
-}
-
-AtomicOutputFile::~AtomicOutputFile() {
-  if (f_) std::fclose(f_);
-  if (!committed_ && !direct_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
-}
-
-void AtomicOutputFile::write(const uint8_t* data, size_t len) {
-  if (len && std::fwrite(data, 1, len, f_) != len) io_fail("Cannot write output file", path_);
-  size_ += len;
-}
-
-void AtomicOutputFile::fill(uint8_t byte, uint64_t n) {
-  static thread_local std::vector<uint8_t> block;
-  if (block.size() != (1u << 20) || block[0] != byte) block.assign(1u << 20, byte);
-  while (n > 0) {
-    size_t k = n > block.size() ? block.size() : size_t(n);
-    write(block.data(), k);
-    n -= k;
-  }
-}
-
-void AtomicOutputFile::commit() {
-  if (std::fflush(f_) != 0) io_fail("Cannot write output file", path_);
-  if (direct_) {
-    int rc = std::fclose(f_);
-    f_ = nullptr;
-    if (rc != 0) io_fail("Cannot write output file", path_);
-    committed_ = true;
-    return;
-  }
-  // A new file from mkstemp is private to its owner; give it the usual mode.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(::fileno(f_), 0666 & ~mask);
-  int rc = std::fclose(f_);
-  f_ = nullptr;
-  if (rc != 0) io_fail("Cannot write output file", path_);
-  if (std::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) io_fail("Cannot create output file", path_);
-  committed_ = true;
-}
+AtomicOutputFile::AtomicOutputFile(std::string path) : OutputFile(std::move(path), image_output_error) {}
 
 void write_file_atomic(const std::string& path, const Bytes& data) {
   AtomicOutputFile f(path);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/output_file.hpp"
 
 namespace quarvel::image {
 
@@ -66,35 +67,11 @@ inline Bytes sha256(const Bytes& b) { return sha256(b.data(), b.size()); }
 // Standard CRC-32 (zlib / IEEE 802.3).
 uint32_t crc32_of(const uint8_t* data, size_t len);
 
-// Output file that appears under its final name only when complete: bytes go to a
-// temporary file in the same directory, commit() renames it into place, and a writer
-// destroyed without commit() removes the temporary file, so a failure never leaves a
-// partial or truncated output behind. A symbolic link is followed (the file it names is
-// replaced, the link stays); a device or pipe (/dev/null, /dev/stdout) is written in
-// place, since renaming onto it would replace the device itself.
-class AtomicOutputFile {
+// The output file of the image commands, whose failures read "Cannot create output file
+// '<path>': <reason>" and "Cannot write output file '<path>': <reason>".
+class AtomicOutputFile : public OutputFile {
  public:
   explicit AtomicOutputFile(std::string path);
-  ~AtomicOutputFile();
-  AtomicOutputFile(const AtomicOutputFile&) = delete;
-  AtomicOutputFile& operator=(const AtomicOutputFile&) = delete;
-
-  void write(const uint8_t* data, size_t len);
-  void write(const Bytes& b) { write(b.data(), b.size()); }
-  // Appends n copies of one byte.
-  void fill(uint8_t byte, uint64_t n);
-  uint64_t size() const { return size_; }
-  void commit();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string final_path_;  // path_ with its links followed
-  std::string tmp_path_;
-  std::FILE* f_ = nullptr;
-  uint64_t size_ = 0;
-  bool committed_ = false;
-  bool direct_ = false;  // a device or pipe, written in place
 };
 
 void write_file_atomic(const std::string& path, const Bytes& data);

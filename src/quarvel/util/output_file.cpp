@@ -1,0 +1,102 @@
+#include "quarvel/util/output_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace quarvel {
+namespace fs = std::filesystem;
+
+namespace {
+// The name a chain of symbolic links (dangling ones included) ends at.
+std::string resolve_links(const std::string& path) {
+  fs::path p = path;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hops) {
+    fs::path to = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p.string();
+}
+}  // namespace
+
+OutputFile::OutputFile(std::string path, OutputFileError error) : path_(std::move(path)), error_(error) {
+  final_path_ = resolve_links(path_);
+  struct stat st {};
+  if (::stat(final_path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) fail(true, EISDIR);
+    if (!S_ISREG(st.st_mode)) {
+      f_ = std::fopen(path_.c_str(), "wb");
+      if (!f_) fail(true, errno);
+      direct_ = true;
+      return;
+    }
+    keep_mode_ = st.st_mode & 07777;
+  }
+  std::vector<char> tmpl(final_path_.begin(), final_path_.end());
+  const char suffix[] = ".tmp-XXXXXX";
+  tmpl.insert(tmpl.end(), suffix, suffix + sizeof(suffix));
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) fail(true, errno);
+  tmp_path_ = tmpl.data();
+  f_ = ::fdopen(fd, "wb");
+  if (!f_) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp_path_.c_str());
+    fail(true, err);
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (f_) std::fclose(f_);
+  if (!committed_ && !direct_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+}
+
+void OutputFile::fail(bool creating, int err) const { std::rethrow_exception(error_(creating, path_, err)); }
+
+void OutputFile::write(const uint8_t* data, size_t len) {
+  if (len && std::fwrite(data, 1, len, f_) != len) fail(false, errno);
+  size_ += len;
+}
+
+void OutputFile::fill(uint8_t byte, uint64_t n) {
+  static thread_local std::vector<uint8_t> block;
+  if (block.size() != (1u << 20) || block[0] != byte) block.assign(1u << 20, byte);
+  while (n > 0) {
+    const size_t k = n > block.size() ? block.size() : size_t(n);
+    write(block.data(), k);
+    n -= k;
+  }
+}
+
+void OutputFile::commit() {
+  if (!direct_) {
+    // A new file from mkstemp is private to its owner: give it the mode of the file it
+    // replaces, or the usual one for a new file.
+    mode_t mode = 0;
+    if (keep_mode_) {
+      mode = *keep_mode_;
+    } else {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    ::fchmod(::fileno(f_), mode);
+  }
+  const bool failed = std::fflush(f_) != 0 || std::ferror(f_) != 0;
+  const int err = errno;
+  const bool close_failed = std::fclose(f_) != 0;
+  const int close_err = errno;
+  f_ = nullptr;
+  if (failed || close_failed) fail(false, failed ? err : close_err);
+  if (!direct_ && std::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) fail(true, errno);
+  committed_ = true;
+}
+
+}  // namespace quarvel

@@ -14,19 +14,6 @@ using quarvel::ProgramDef;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string s;
-  for (const auto& i : items) s += (s.empty() ? "" : sep) + i;
-  return s;
-}
-
-// Single-quoted shell word.
-std::string sq(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::vector<std::string> option_words(const std::vector<OptionDef>& options) {
   std::vector<std::string> words{"-h", "--help"};
   for (const auto& o : options)

@@ -12,6 +12,10 @@ namespace docgen {
 
 // roff text: backslashes and hyphens escaped, a leading '.' or '\'' neutralised.
 std::string roff(std::string_view text);
+// `items` joined with `sep`.
+std::string join(const std::vector<std::string>& items, const std::string& sep);
+// `text` as one single-quoted shell word.
+std::string sq(const std::string& text);
 // A literal (option name, command, value) in bold.
 std::string bold(std::string_view text);
 std::string italic(std::string_view text);

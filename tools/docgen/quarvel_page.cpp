@@ -17,12 +17,6 @@ using quarvel::ProgramDef;
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string s;
-  for (const auto& i : items) s += (s.empty() ? "" : sep) + i;
-  return s;
-}
-
 // "\fB--chip\fR \fICHIP\fR, \fB-c\fR \fICHIP\fR"
 std::string invocation(const OptionDef& o) {
   if (o.positional()) {

@@ -8,18 +8,6 @@ namespace docgen {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items, const std::string& sep) {
-  std::string s;
-  for (const auto& i : items) s += (s.empty() ? "" : sep) + i;
-  return s;
-}
-
-std::string sq(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 enum class Value { None, Free, Choices, File, Dir };
 
 // Which options name files is not in the table; these are the ones that do.

@@ -116,18 +116,6 @@ void entry(std::string& out, const std::string& inv, const std::string& help, si
   out += wrap(help, kHelpColumn, kHelpColumn) + "\n";
 }
 
-const OptionDef& help_option() {
-  static const OptionDef h = [] {
-    OptionDef o;
-    o.name = "--help";
-    o.aliases = {"-h"};
-    o.dest = "help";
-    o.arity = Arity::Zero;
-    o.help = "show this help message and exit";
-    return o;
-  }();
-  return h;
-}
 
 }  // namespace
 
@@ -200,6 +188,20 @@ std::string format_help(const ProgramDef& program, const CommandDef* cmd) {
       if (!o.positional() && !o.hidden && o.group == g) entry(out, invocation(o), help_text(o));
   }
   return out;
+}
+
+const OptionDef& help_option() {
+  static const OptionDef h = [] {
+    OptionDef o;
+    o.name = "--help";
+    o.aliases = {"-h"};
+    o.dest = "help";
+    o.arity = Arity::Zero;
+    o.kind = ValueKind::Flag;
+    o.help = "show this help message and exit";
+    return o;
+  }();
+  return h;
 }
 
 }  // namespace quarvel

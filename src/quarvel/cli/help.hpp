@@ -11,5 +11,7 @@ namespace quarvel {
 std::string format_usage(const ProgramDef& program, const CommandDef* cmd = nullptr);
 // The full help: usage, description, positionals, options by group.
 std::string format_help(const ProgramDef& program, const CommandDef* cmd = nullptr);
+// The "-h/--help" option every parser level accepts; the table does not list it.
+const OptionDef& help_option();
 
 }  // namespace quarvel

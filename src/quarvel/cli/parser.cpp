@@ -18,18 +18,6 @@
 namespace quarvel {
 namespace {
 
-const OptionDef& help_def() {
-  static const OptionDef h = [] {
-    OptionDef o;
-    o.name = "--help";
-    o.aliases = {"-h"};
-    o.dest = "help";
-    o.arity = Arity::Zero;
-    o.kind = ValueKind::Flag;
-    return o;
-  }();
-  return h;
-}
 
 bool negative_number_like(const std::string& w) {
   return w.size() > 1 && w[0] == '-' && (std::isdigit(static_cast<unsigned char>(w[1])) || w[1] == '.');
@@ -123,7 +111,7 @@ class Parser {
     std::vector<const OptionDef*> all;
     for (const auto& o : scope_options())
       if (!o.positional()) all.push_back(&o);
-    all.push_back(&help_def());
+    all.push_back(&help_option());
     return all;
   }
 
@@ -195,7 +183,7 @@ class Parser {
   void handle_option(const std::string& word) {
     Match m = resolve(word);
     const OptionDef& o = *m.opt;
-    if (&o == &help_def()) {
+    if (&o == &help_option()) {
       Console::get().write(format_help(program_, cmd_));
       throw ExitRequest(0);
     }

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/loader/slip.hpp"
+#include "quarvel/link/slip.hpp"
 
 namespace {
 

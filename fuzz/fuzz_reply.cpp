@@ -6,8 +6,8 @@
 
 #include "fuzz_support.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/loader/transport_memory.hpp"
-#include "quarvel/reset.hpp"
+#include "quarvel/link/transport_memory.hpp"
+#include "quarvel/link/reset.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/targets/factory.hpp"
 

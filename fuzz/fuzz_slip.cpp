@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "fuzz_support.hpp"
-#include "quarvel/loader/slip.hpp"
-#include "quarvel/loader/transport_memory.hpp"
+#include "quarvel/link/slip.hpp"
+#include "quarvel/link/transport_memory.hpp"
 
 using namespace quarvel;
 

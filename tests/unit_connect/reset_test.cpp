@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "quarvel/reset.hpp"
+#include "quarvel/link/reset.hpp"
 #include "quarvel/util/console.hpp"
 #include "unit_connect/fake_rom.hpp"
 

@@ -17,8 +17,8 @@
 
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/loader/slip.hpp"
-#include "quarvel/loader/transport_memory.hpp"
+#include "quarvel/link/slip.hpp"
+#include "quarvel/link/transport_memory.hpp"
 
 namespace quarvel::devtest {
 

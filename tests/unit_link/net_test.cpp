@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "fake_chip.hpp"
-#include "quarvel/loader/rfc2217.hpp"
+#include "quarvel/link/rfc2217.hpp"
 
 namespace quarvel::test {
 namespace {

@@ -3,7 +3,7 @@
 #include <future>
 
 #include "fake_chip.hpp"
-#include "quarvel/loader/serial_posix.hpp"
+#include "quarvel/link/serial_posix.hpp"
 
 namespace quarvel::test {
 namespace {

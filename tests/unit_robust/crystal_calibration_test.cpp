@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "quarvel/loader/slip.hpp"
-#include "quarvel/loader/transport_memory.hpp"
+#include "quarvel/link/slip.hpp"
+#include "quarvel/link/transport_memory.hpp"
 #include "quarvel/targets/factory.hpp"
 
 namespace {

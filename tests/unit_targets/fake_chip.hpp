@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/loader/slip.hpp"
-#include "quarvel/loader/transport_memory.hpp"
-#include "quarvel/reset.hpp"
+#include "quarvel/link/slip.hpp"
+#include "quarvel/link/transport_memory.hpp"
+#include "quarvel/link/reset.hpp"
 
 namespace quarvel::targets_test {
 

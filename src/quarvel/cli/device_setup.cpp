@@ -13,7 +13,7 @@
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/loader/ports.hpp"
+#include "quarvel/link/ports.hpp"
 #include "quarvel/targets/factory.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"

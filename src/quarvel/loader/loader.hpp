@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quarvel/loader/slip.hpp"
-#include "quarvel/loader/slip_trace.hpp"
-#include "quarvel/loader/transport.hpp"
-#include "quarvel/reset.hpp"
+#include "quarvel/link/slip.hpp"
+#include "quarvel/link/slip_trace.hpp"
+#include "quarvel/link/transport.hpp"
+#include "quarvel/link/reset.hpp"
 #include "quarvel/targets/chip_def.hpp"
 #include "quarvel/util/errors.hpp"
 

@@ -10,7 +10,7 @@
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
-#include "quarvel/loader/ports.hpp"
+#include "quarvel/link/ports.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/console.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "quarvel/reset.hpp"
+#include "quarvel/link/reset.hpp"
 #include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/targets/vyn71.hpp"
 #include "quarvel/util/console.hpp"

@@ -1,4 +1,4 @@
-#include "quarvel/loader/transport_memory.hpp"
+#include "quarvel/link/transport_memory.hpp"
 
 #include <cerrno>
 

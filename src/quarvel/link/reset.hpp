@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarvel/loader/transport.hpp"
+#include "quarvel/link/transport.hpp"
 
 namespace quarvel {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "quarvel/loader/transport.hpp"
+#include "quarvel/link/transport.hpp"
 
 namespace quarvel {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quarvel/loader/transport.hpp"
+#include "quarvel/link/transport.hpp"
 
 namespace quarvel {
 

@@ -1,4 +1,4 @@
-#include "quarvel/loader/serial_posix.hpp"
+#include "quarvel/link/serial_posix.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "quarvel/loader/rfc2217.hpp"
+#include "quarvel/link/rfc2217.hpp"
 
 #include <cerrno>
 #include <cstdlib>

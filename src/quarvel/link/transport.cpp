@@ -1,11 +1,11 @@
-#include "quarvel/loader/transport.hpp"
+#include "quarvel/link/transport.hpp"
 
 #include <cctype>
 #include <cerrno>
 
-#include "quarvel/loader/rfc2217.hpp"
-#include "quarvel/loader/serial_posix.hpp"
-#include "quarvel/loader/socket_transport.hpp"
+#include "quarvel/link/rfc2217.hpp"
+#include "quarvel/link/serial_posix.hpp"
+#include "quarvel/link/socket_transport.hpp"
 
 namespace quarvel {
 

@@ -1,4 +1,4 @@
-#include "quarvel/loader/ports.hpp"
+#include "quarvel/link/ports.hpp"
 
 #include <libserialport.h>
 

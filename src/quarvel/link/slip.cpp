@@ -1,4 +1,4 @@
-#include "quarvel/loader/slip.hpp"
+#include "quarvel/link/slip.hpp"
 
 #include <algorithm>
 #include <cstdio>

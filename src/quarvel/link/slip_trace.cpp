@@ -1,4 +1,4 @@
-#include "quarvel/loader/slip_trace.hpp"
+#include "quarvel/link/slip_trace.hpp"
 
 #include <cstdarg>
 

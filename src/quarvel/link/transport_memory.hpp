@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarvel/loader/transport.hpp"
+#include "quarvel/link/transport.hpp"
 
 namespace quarvel {
 

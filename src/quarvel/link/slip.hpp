@@ -5,8 +5,8 @@
 #include <span>
 #include <vector>
 
-#include "quarvel/loader/slip_trace.hpp"
-#include "quarvel/loader/transport.hpp"
+#include "quarvel/link/slip_trace.hpp"
+#include "quarvel/link/transport.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel {

@@ -1,4 +1,4 @@
-#include "quarvel/reset.hpp"
+#include "quarvel/link/reset.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "quarvel/loader/socket_transport.hpp"
+#include "quarvel/link/socket_transport.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "quarvel/loader/socket_transport.hpp"
+#include "quarvel/link/socket_transport.hpp"
 
 namespace quarvel {
 

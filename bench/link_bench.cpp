@@ -7,8 +7,8 @@
 #include <cstring>
 #include <random>
 
-#include "quarvel/loader/loader.hpp"
 #include "quarvel/link/slip.hpp"
+#include "quarvel/loader/loader.hpp"
 
 namespace {
 
@@ -69,9 +69,9 @@ void report(benchmark::State& state, size_t bytes_per_iteration) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_iteration));
   // An inverted rate is time / value; with value = bytes / 300000 that is the core time
   // spent per second of 3 Mbaud traffic.
-  state.counters["core_s_per_s_3Mbaud"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * bytes_per_iteration) / 300000.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_s_per_s_3Mbaud"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * bytes_per_iteration) / 300000.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FrameMiB(benchmark::State& state) {

@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The chip's bootloader offset comes first: the patch only looks at that address.
   // The last address lies just below 4 GiB, where an input soon runs past the address
   // space (not for raw output, which would fill 4 GiB on the way there).
-  const char* addrs[] = {chip == "vyn5170" || chip == "vyn71" ? "0x1000" : "0x0", "0x8000", "0x10000",
-                         "0xfffff000"};
+  const char* addrs[] = {chip == "vyn5170" || chip == "vyn71" ? "0x1000" : "0x0", "0x8000", "0x10000", "0xfffff000"};
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string name = "in" + std::to_string(i) + ".bin";
     args.push_back(addrs[(i + (mode2 >> 2)) % ((mode2 & 0x80) && !raw ? 4 : 3)]);

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "fuzz_support.hpp"
-#include "quarvel/loader/loader.hpp"
-#include "quarvel/link/transport_memory.hpp"
 #include "quarvel/link/reset.hpp"
+#include "quarvel/link/transport_memory.hpp"
+#include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/targets/factory.hpp"
 
@@ -17,13 +17,27 @@ namespace {
 
 void run_op(VYNLoader& l, uint8_t op, uint32_t arg) {
   switch (op % 24) {
-    case 0: l.read_reg(0x3FF5A004); break;
-    case 1: l.write_reg(0x3FF5A004, arg, 0xFFFFFFFF, 0, arg & 0xFF); break;
-    case 2: l.sync(); break;
-    case 3: l.get_security_info(); break;
-    case 4: l.get_chip_id(); break;
-    case 5: l.flash_md5sum(0, arg % 0x400000); break;
-    case 6: l.read_flash(arg % 0x1000 * 4, arg % 0x3001); break;
+    case 0:
+      l.read_reg(0x3FF5A004);
+      break;
+    case 1:
+      l.write_reg(0x3FF5A004, arg, 0xFFFFFFFF, 0, arg & 0xFF);
+      break;
+    case 2:
+      l.sync();
+      break;
+    case 3:
+      l.get_security_info();
+      break;
+    case 4:
+      l.get_chip_id();
+      break;
+    case 5:
+      l.flash_md5sum(0, arg % 0x400000);
+      break;
+    case 6:
+      l.read_flash(arg % 0x1000 * 4, arg % 0x3001);
+      break;
     case 7: {
       l.flash_begin(0x2000, 0x10000);
       l.flash_block(Bytes(0x400, 0xA5), 0);
@@ -36,26 +50,60 @@ void run_op(VYNLoader& l, uint8_t op, uint32_t arg) {
       l.flash_defl_finish(false);
       break;
     }
-    case 9: l.get_chip_description(); l.get_chip_features(); break;
-    case 10: l.read_mac(); break;
-    case 11: l.flash_id(); l.read_status(3); break;
+    case 9:
+      l.get_chip_description();
+      l.get_chip_features();
+      break;
+    case 10:
+      l.read_mac();
+      break;
+    case 11:
+      l.flash_id();
+      l.read_status(3);
+      break;
     case 12: {
       l.mem_begin(0x100, 1, 0x100, 0x3FFB0000);
       l.mem_block(Bytes(0x100, 0x11), 0);
       l.mem_finish(0);
       break;
     }
-    case 13: l.erase_region(0x1000 * (arg % 16), 0x1000); break;
-    case 14: l.run_stub(); break;
-    case 15: l.connect("no_reset", 1); break;
-    case 16: l.run_spiflash_command(0x9F, {}, 24); break;
-    case 17: l.get_crystal_freq(); break;
-    case 18: l.flash_spi_attach(arg & 1); l.flash_set_parameters(0x400000); break;
-    case 19: l.get_flash_encryption_enabled(); l.get_secure_boot_enabled(); l.get_flash_crypt_config(); break;
-    case 20: l.check_chip_id(); l.get_uart_no(); break;
-    case 21: l.change_baud(460800); break;
-    case 22: l.soft_reset(arg & 1); break;
-    case 23: l.write_status(arg, 2 + (arg & 1), arg & 2); break;
+    case 13:
+      l.erase_region(0x1000 * (arg % 16), 0x1000);
+      break;
+    case 14:
+      l.run_stub();
+      break;
+    case 15:
+      l.connect("no_reset", 1);
+      break;
+    case 16:
+      l.run_spiflash_command(0x9F, {}, 24);
+      break;
+    case 17:
+      l.get_crystal_freq();
+      break;
+    case 18:
+      l.flash_spi_attach(arg & 1);
+      l.flash_set_parameters(0x400000);
+      break;
+    case 19:
+      l.get_flash_encryption_enabled();
+      l.get_secure_boot_enabled();
+      l.get_flash_crypt_config();
+      break;
+    case 20:
+      l.check_chip_id();
+      l.get_uart_no();
+      break;
+    case 21:
+      l.change_baud(460800);
+      break;
+    case 22:
+      l.soft_reset(arg & 1);
+      break;
+    case 23:
+      l.write_status(arg, 2 + (arg & 1), arg & 2);
+      break;
   }
 }
 

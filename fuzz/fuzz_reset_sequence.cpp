@@ -1,8 +1,8 @@
 // The custom_reset_sequence option: the reader of its text, and running what it
 // accepted on the in-memory port (pauses are recorded, not slept).
 #include "fuzz_support.hpp"
-#include "quarvel/link/transport_memory.hpp"
 #include "quarvel/link/reset.hpp"
+#include "quarvel/link/transport_memory.hpp"
 
 using namespace quarvel;
 

@@ -9,17 +9,17 @@
 namespace vynsim {
 
 class EventLog {
-public:
-    explicit EventLog(const std::string& path);
-    ~EventLog();
-    EventLog(const EventLog&) = delete;
-    EventLog& operator=(const EventLog&) = delete;
-    void write(nlohmann::json j);
-    bool enabled() const { return f_ != nullptr; }
+ public:
+  explicit EventLog(const std::string& path);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+  void write(nlohmann::json j);
+  bool enabled() const { return f_ != nullptr; }
 
-private:
-    std::FILE* f_ = nullptr;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+ private:
+  std::FILE* f_ = nullptr;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace vynsim

@@ -8,9 +8,9 @@
 namespace vynsim {
 
 uint32_t pty_client_baud(int master_fd) {
-    struct termios2 t {};
-    if (::ioctl(master_fd, TCGETS2, &t) != 0) return 0;
-    return t.c_ospeed;
+  struct termios2 t {};
+  if (::ioctl(master_fd, TCGETS2, &t) != 0) return 0;
+  return t.c_ospeed;
 }
 
 }  // namespace vynsim

@@ -16,20 +16,20 @@ Bytes slip_encode(const Bytes& packet);
 // Noise between frames is skipped; a frame with a bad escape or one that
 // grows beyond the limit is dropped whole, as a receiver that lost sync would.
 class SlipDecoder {
-public:
-    explicit SlipDecoder(std::size_t max_frame = 0x12000) : max_frame_(max_frame) {}
-    // Returns the frames completed by these bytes, in order.
-    std::vector<Bytes> feed(const uint8_t* data, std::size_t len);
-    void reset();
-    std::size_t dropped_frames() const { return dropped_; }
+ public:
+  explicit SlipDecoder(std::size_t max_frame = 0x12000) : max_frame_(max_frame) {}
+  // Returns the frames completed by these bytes, in order.
+  std::vector<Bytes> feed(const uint8_t* data, std::size_t len);
+  void reset();
+  std::size_t dropped_frames() const { return dropped_; }
 
-private:
-    std::size_t max_frame_;
-    bool in_frame_ = false;
-    bool escape_ = false;
-    bool poisoned_ = false;  // current frame is being discarded
-    Bytes cur_;
-    std::size_t dropped_ = 0;
+ private:
+  std::size_t max_frame_;
+  bool in_frame_ = false;
+  bool escape_ = false;
+  bool poisoned_ = false;  // current frame is being discarded
+  Bytes cur_;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace vynsim

@@ -11,14 +11,14 @@
 namespace vynsim {
 
 struct StubImage {
-    std::string file;
-    std::string chip;  // normalized chip name from the image header
-    Bytes text;
-    uint32_t text_start = 0;
-    Bytes data;
-    std::optional<uint32_t> data_start;
-    uint32_t entry = 0;
-    std::optional<uint32_t> bss_start;
+  std::string file;
+  std::string chip;  // normalized chip name from the image header
+  Bytes text;
+  uint32_t text_start = 0;
+  Bytes data;
+  std::optional<uint32_t> data_start;
+  uint32_t entry = 0;
+  std::optional<uint32_t> bss_start;
 };
 
 Bytes base64_decode(const std::string& in);

@@ -8,8 +8,8 @@ namespace drovik {
 
 // A device line that is not valid UTF-8.
 class DecodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The bytes as text; throws DecodeError at the first byte that breaks UTF-8.

@@ -10,22 +10,22 @@ namespace drovik {
 // stays set until cleared, so a signal that comes before anyone waits is kept.
 // stop() wakes every waiter for good: nothing will ever set the flag again.
 class Event {
-public:
-    void set();
-    void clear();
-    [[nodiscard]] bool is_set() const;
+ public:
+  void set();
+  void clear();
+  [[nodiscard]] bool is_set() const;
 
-    void stop();
-    [[nodiscard]] bool stopped() const;
+  void stop();
+  [[nodiscard]] bool stopped() const;
 
-    // True when the flag is set; false after the time-out or once stopped.
-    bool wait_for(std::chrono::milliseconds timeout);
+  // True when the flag is set; false after the time-out or once stopped.
+  bool wait_for(std::chrono::milliseconds timeout);
 
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool flag_ = false;
-    bool stopped_ = false;
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool flag_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace drovik

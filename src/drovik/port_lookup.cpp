@@ -1,7 +1,7 @@
 #include "drovik/port_lookup.hpp"
 
-#include <cstdlib>
 #include <libserialport.h>
+#include <cstdlib>
 
 #include "drovik/console.hpp"
 #include "drovik/settings.hpp"
@@ -9,34 +9,34 @@
 namespace drovik {
 
 std::vector<std::string> list_serial_ports() {
-    std::vector<std::string> names;
-    sp_port** ports = nullptr;
-    if (sp_list_ports(&ports) == SP_OK && ports != nullptr) {
-        for (sp_port** port = ports; *port != nullptr; ++port) {
-            if (const char* name = sp_get_port_name(*port)) names.emplace_back(name);
-        }
+  std::vector<std::string> names;
+  sp_port** ports = nullptr;
+  if (sp_list_ports(&ports) == SP_OK && ports != nullptr) {
+    for (sp_port** port = ports; *port != nullptr; ++port) {
+      if (const char* name = sp_get_port_name(*port)) names.emplace_back(name);
     }
-    if (ports != nullptr) sp_free_port_list(ports);
+  }
+  if (ports != nullptr) sp_free_port_list(ports);
 
-    if (const char* extra = std::getenv(EXTRA_PORTS_TEST_ENV)) {
-        std::string_view rest(extra);
-        while (!rest.empty()) {
-            const auto colon = rest.find(':');
-            const auto name = rest.substr(0, colon);
-            if (!name.empty()) names.emplace_back(name);
-            if (colon == std::string_view::npos) break;
-            rest.remove_prefix(colon + 1);
-        }
+  if (const char* extra = std::getenv(EXTRA_PORTS_TEST_ENV)) {
+    std::string_view rest(extra);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const auto name = rest.substr(0, colon);
+      if (!name.empty()) names.emplace_back(name);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
     }
-    return names;
+  }
+  return names;
 }
 
 std::optional<std::string> get_device(std::string_view name, const PortLister& lister) {
-    for (const auto& device : lister()) {
-        if (device == name) return device;
-    }
-    say("ERROR - Port '" + std::string(name) + "' not found.");
-    return std::nullopt;
+  for (const auto& device : lister()) {
+    if (device == name) return device;
+  }
+  say("ERROR - Port '" + std::string(name) + "' not found.");
+  return std::nullopt;
 }
 
 }  // namespace drovik

@@ -15,8 +15,8 @@ namespace drovik {
 // The port failed: it could not be opened, the device went away, a read or a
 // write was refused.
 class SerialError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A serial line in raw 8N1 mode. One thread may read while another writes, and
@@ -24,50 +24,50 @@ public:
 // waits until their calls have returned and only then releases the descriptor,
 // so no call ever touches a descriptor that was closed (or reused) under it.
 class SerialPort {
-public:
-    SerialPort() = default;
-    ~SerialPort();
-    SerialPort(const SerialPort&) = delete;
-    SerialPort& operator=(const SerialPort&) = delete;
+ public:
+  SerialPort() = default;
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
 
-    // Throws SerialError with the system's reason when the device cannot be used.
-    void open(const std::string& device, int baud, std::chrono::milliseconds read_timeout);
+  // Throws SerialError with the system's reason when the device cannot be used.
+  void open(const std::string& device, int baud, std::chrono::milliseconds read_timeout);
 
-    [[nodiscard]] bool is_open() const;
+  [[nodiscard]] bool is_open() const;
 
-    // Waits up to `limit` for input. True when bytes are waiting; false after the
-    // limit or when the port is (or gets) closed. Throws SerialError when the
-    // device fails or hangs up.
-    bool wait_input(std::chrono::milliseconds limit);
+  // Waits up to `limit` for input. True when bytes are waiting; false after the
+  // limit or when the port is (or gets) closed. Throws SerialError when the
+  // device fails or hangs up.
+  bool wait_input(std::chrono::milliseconds limit);
 
-    // One line up to and including its newline, or whatever arrived before the
-    // read time-out ran out. Nothing when the port was closed before any byte came.
-    std::optional<std::string> read_line();
+  // One line up to and including its newline, or whatever arrived before the
+  // read time-out ran out. Nothing when the port was closed before any byte came.
+  std::optional<std::string> read_line();
 
-    // Writes every byte; throws SerialError when the port fails or is closed.
-    void write(std::span<const std::uint8_t> data);
+  // Writes every byte; throws SerialError when the port fails or is closed.
+  void write(std::span<const std::uint8_t> data);
 
-    // True when this call closed the port, false when it was closed already.
-    bool close();
+  // True when this call closed the port, false when it was closed already.
+  bool close();
 
-private:
-    class Use;
-    enum class Wait { ready, timeout, closed };
-    Wait poll_fd(int fd, short events, std::chrono::milliseconds limit);
-    bool fill_pending(int fd);  // reader side; false when nothing was available
+ private:
+  class Use;
+  enum class Wait { ready, timeout, closed };
+  Wait poll_fd(int fd, short events, std::chrono::milliseconds limit);
+  bool fill_pending(int fd);  // reader side; false when nothing was available
 
-    mutable std::mutex state_mutex_;
-    std::condition_variable idle_;
-    bool open_ = false;
-    int users_ = 0;
-    int fd_ = -1;
-    int wake_read_ = -1;
-    int wake_write_ = -1;
-    std::chrono::milliseconds read_timeout_{1000};
+  mutable std::mutex state_mutex_;
+  std::condition_variable idle_;
+  bool open_ = false;
+  int users_ = 0;
+  int fd_ = -1;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  std::chrono::milliseconds read_timeout_{1000};
 
-    // Bytes read past the end of the last line; the reading side only.
-    std::mutex read_mutex_;
-    std::string pending_;
+  // Bytes read past the end of the last line; the reading side only.
+  std::mutex read_mutex_;
+  std::string pending_;
 };
 
 }  // namespace drovik

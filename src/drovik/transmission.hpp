@@ -6,10 +6,10 @@
 namespace drovik {
 
 enum class Outcome {
-    success,      // every chunk was acknowledged
-    incomplete,   // a chunk went unacknowledged, or there was nothing to send
-    failed,       // the file could not be read or the port refused a write
-    not_opened,   // the port could not be opened
+  success,     // every chunk was acknowledged
+  incomplete,  // a chunk went unacknowledged, or there was nothing to send
+  failed,      // the file could not be read or the port refused a write
+  not_opened,  // the port could not be opened
 };
 
 // Opens the port, runs the reader beside the sender and sends the file chunk by

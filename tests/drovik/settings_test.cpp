@@ -6,20 +6,20 @@ namespace drovik {
 namespace {
 
 TEST(AckTimeout, OnlyAPositiveShorterTestValueReplacesTheTenMinutes) {
-    using std::chrono::milliseconds;
-    const milliseconds normal{600'000};
-    struct Case {
-        const char* value;
-        milliseconds expected;
-    };
-    const Case cases[] = {
-        {nullptr, normal}, {"", normal},        {"2", milliseconds{2000}}, {"0.25", milliseconds{250}},
-        {"0", normal},     {"-3", normal},      {"abc", normal},           {"5s", normal},
-        {"nan", normal},   {"inf", normal},     {"601", normal},           {"599.5", milliseconds{599'500}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(ack_timeout_from(c.value), c.expected) << (c.value ? c.value : "(unset)");
-    }
+  using std::chrono::milliseconds;
+  const milliseconds normal{600'000};
+  struct Case {
+    const char* value;
+    milliseconds expected;
+  };
+  const Case cases[] = {
+      {nullptr, normal}, {"", normal},    {"2", milliseconds{2000}}, {"0.25", milliseconds{250}},
+      {"0", normal},     {"-3", normal},  {"abc", normal},           {"5s", normal},
+      {"nan", normal},   {"inf", normal}, {"601", normal},           {"599.5", milliseconds{599'500}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ack_timeout_from(c.value), c.expected) << (c.value ? c.value : "(unset)");
+  }
 }
 
 }  // namespace

@@ -55,13 +55,17 @@ TEST_F(PairsTest, SeparateSectorsAcceptedInCommandLineOrder) {
 
 TEST_F(PairsTest, SharedSectorIsAnOverlap) {
   std::string a = bin("a.bin", 1), b = bin("b.bin", 10);
-  EXPECT_EQ(error_of([&] { parse_addr_filename_pairs({"0x0", a, "0x800", b}); }),
+  EXPECT_EQ(error_of([&] {
+              parse_addr_filename_pairs({"0x0", a, "0x800", b});
+            }),
             "Detected overlap at address: 0x800 for file: " + b);
   // The next sector boundary is fine, and so is a file that ends exactly on one.
   EXPECT_NO_THROW(parse_addr_filename_pairs({"0x0", a, "0x1000", b}));
   std::string full = bin("full.bin", 0x1000);
   EXPECT_NO_THROW(parse_addr_filename_pairs({"0x0", full, "0x1000", b}));
-  EXPECT_EQ(error_of([&] { parse_addr_filename_pairs({"0x1000", b, "0x0", bin("big.bin", 0x1001)}); }),
+  EXPECT_EQ(error_of([&] {
+              parse_addr_filename_pairs({"0x1000", b, "0x0", bin("big.bin", 0x1001)});
+            }),
             "Detected overlap at address: 0x1000 for file: " + b);
 }
 
@@ -70,7 +74,9 @@ TEST_F(PairsTest, BadWords) {
   EXPECT_EQ(error_of([&] { parse_addr_filename_pairs({"zero", a}); }), "Address \"zero\" must be a number");
   EXPECT_EQ(error_of([&] { parse_addr_filename_pairs({"0x1000"}); }),
             "Must be pairs of an address and the binary filename to write there");
-  EXPECT_EQ(error_of([&] { parse_addr_filename_pairs({"0x0", dir.path("missing.bin")}); }),
+  EXPECT_EQ(error_of([&] {
+              parse_addr_filename_pairs({"0x0", dir.path("missing.bin")});
+            }),
             "can't open '" + dir.path("missing.bin") + "': No such file or directory");
   EXPECT_EQ(error_of([&] { parse_addr_filename_pairs({"-1", a}); }), "Address \"-1\" must be a number");
 }

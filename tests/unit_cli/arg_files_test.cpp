@@ -11,8 +11,7 @@ using namespace quarvel;
 using Words = std::vector<std::string>;
 
 TEST(ShellWords, Splitting) {
-  EXPECT_EQ(split_shell_words("--port /dev/ttyUSB0 \"my file.bin\""),
-            (Words{"--port", "/dev/ttyUSB0", "my file.bin"}));
+  EXPECT_EQ(split_shell_words("--port /dev/ttyUSB0 \"my file.bin\""), (Words{"--port", "/dev/ttyUSB0", "my file.bin"}));
   EXPECT_EQ(split_shell_words("  a\t'b c'  d\\ e \"x\\\"y\" #not-a-comment"),
             (Words{"a", "b c", "d e", "x\"y", "#not-a-comment"}));
   EXPECT_EQ(split_shell_words("''"), (Words{""}));

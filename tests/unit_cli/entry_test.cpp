@@ -69,10 +69,13 @@ TEST_F(EntryTest, CommandLineErrorGoesToStandardError) {
 
 TEST_F(EntryTest, EncryptTogetherWithEncryptFilesIsFatal) {
   std::string a = dir.file("a.bin", "x"), b = dir.file("b.bin", "y");
-  Outcome o = outcome_of([&] { quarvel::main({"write_flash", "--encrypt", "--encrypt-files", "0", a, "--", "0x1000", b}); });
+  Outcome o = outcome_of([&] {
+    quarvel::main({"write_flash", "--encrypt", "--encrypt-files", "0", a, "--", "0x1000", b});
+  });
   EXPECT_EQ(o.status, 2);
-  EXPECT_EQ(o.out, "quarvel v4.7.0\n\nA fatal error occurred: Options --encrypt and --encrypt-files must not be "
-                   "specified at the same time.\n");
+  EXPECT_EQ(o.out,
+            "quarvel v4.7.0\n\nA fatal error occurred: Options --encrypt and --encrypt-files must not be "
+            "specified at the same time.\n");
 }
 
 TEST(ExitStatusTable, EachOutcome) {

@@ -35,14 +35,14 @@ TEST(IntelHex, ParsesRecordsAndExtendedAddresses) {
 
 TEST(IntelHex, RejectsMalformedInput) {
   for (const char* bad : {
-           ":02001000AABB88\n:00000001FF\n",  // checksum
-           ":02001000AABB89\n",               // no end record
-           ":0300100AABB89\n:00000001FF\n",   // odd digit count
-           ":02001000AAB\n:00000001FF\n",     // truncated
-           ":02001000AAZZ89\n:00000001FF\n",  // not hex
+           ":02001000AABB88\n:00000001FF\n",                   // checksum
+           ":02001000AABB89\n",                                // no end record
+           ":0300100AABB89\n:00000001FF\n",                    // odd digit count
+           ":02001000AAB\n:00000001FF\n",                      // truncated
+           ":02001000AAZZ89\n:00000001FF\n",                   // not hex
            ":02001000AABB89\n:02001100CCDD44\n:00000001FF\n",  // overlapping data
-           ":00000001FF\n:00000001FF\n",      // data after the end
-           ":0100000AFFF6\n:00000001FF\n",    // unknown record type
+           ":00000001FF\n:00000001FF\n",                       // data after the end
+           ":0100000AFFF6\n:00000001FF\n",                     // unknown record type
            "garbage\n",
        }) {
     EXPECT_THROW(parse_intel_hex(bad), IntelHexError) << bad;
@@ -53,7 +53,7 @@ TEST(IntelHex, BinaryFillsGapsAndHonoursStart) {
   std::vector<HexBlock> blocks{{0x1000, {1, 2}}, {0x1004, {3}}};
   EXPECT_EQ(hex_blocks_to_binary(blocks), (Bytes{1, 2, 0xFF, 0xFF, 3}));
   EXPECT_EQ(hex_blocks_to_binary(blocks, 0xFFE), (Bytes{0xFF, 0xFF, 1, 2, 0xFF, 0xFF, 3}));
-  EXPECT_THROW(hex_blocks_to_binary(blocks, 0x1001), IntelHexError);  // data below the start
+  EXPECT_THROW(hex_blocks_to_binary(blocks, 0x1001), IntelHexError);                 // data below the start
   EXPECT_THROW(hex_blocks_to_binary({{0, {1}}, {0x7FFFFFFF, {2}}}), IntelHexError);  // absurd span
   EXPECT_TRUE(hex_blocks_to_binary({}).empty());
 }

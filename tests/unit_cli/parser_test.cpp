@@ -256,10 +256,10 @@ TEST_F(ParserTest, HelpEndsTheRunWithStatusZero) {
 
 TEST(CommandTable, EveryCommandHasItsOperationInTableOrder) {
   ProgramDef p = build_command_table();
-  const char* order[] = {"load_ram",   "dump_mem",   "read_mem",          "write_mem",          "write_flash",
-                         "run",        "image_info", "make_image",        "elf2image",          "read_mac",
-                         "chip_id",    "flash_id",   "read_flash_status", "write_flash_status", "read_flash",
-                         "verify_flash", "erase_flash", "erase_region",   "merge_bin",          "get_security_info",
+  const char* order[] = {"load_ram",     "dump_mem",    "read_mem",          "write_mem",          "write_flash",
+                         "run",          "image_info",  "make_image",        "elf2image",          "read_mac",
+                         "chip_id",      "flash_id",    "read_flash_status", "write_flash_status", "read_flash",
+                         "verify_flash", "erase_flash", "erase_region",      "merge_bin",          "get_security_info",
                          "version"};
   ASSERT_EQ(p.commands.size(), std::size(order));
   for (size_t i = 0; i < p.commands.size(); ++i) {

@@ -31,9 +31,8 @@ TEST(Ini, Dialect) {
 }
 
 TEST(Ini, Rejects) {
-  for (const char* bad : {"key = 1\n", "[quarvel\n", "[quarvel]\njust words\n", "[a]\n[a]\n",
-                          "[a]\nk=1\nK=2\n", "[a] x\n", "[a]\n= 1\n", "[a]\nk=\xff\n",
-                          "[a]\nk=\xc0\xaf\n"}) {
+  for (const char* bad : {"key = 1\n", "[quarvel\n", "[quarvel]\njust words\n", "[a]\n[a]\n", "[a]\nk=1\nK=2\n",
+                          "[a] x\n", "[a]\n= 1\n", "[a]\nk=\xff\n", "[a]\nk=\xc0\xaf\n"}) {
     EXPECT_THROW(parse_ini(bad), IniError) << bad;
   }
   try {
@@ -60,17 +59,21 @@ TEST(LinkSettingsTest, DefaultsAndConversion) {
   EXPECT_FALSE(d.reset_delay);
   EXPECT_FALSE(d.custom_reset_sequence);
 
-  LinkSettings s = link_settings_from({{"chip_erase_timeout", "300"}, {"connect_attempts", " -1 "},
-                                       {"reset_delay", "0.25"}, {"timeout", "1e1"}});
+  LinkSettings s = link_settings_from(
+      {{"chip_erase_timeout", "300"}, {"connect_attempts", " -1 "}, {"reset_delay", "0.25"}, {"timeout", "1e1"}});
   EXPECT_EQ(s.MAX_TIMEOUT, 600);  // follows chip_erase_timeout unless set itself
   EXPECT_EQ(s.DEFAULT_CONNECT_ATTEMPTS, -1);
   EXPECT_EQ(s.reset_delay, 0.25);
   EXPECT_EQ(s.DEFAULT_TIMEOUT, 10);
   EXPECT_EQ(link_settings_from({{"chip_erase_timeout", "300"}, {"max_timeout", "50"}}).MAX_TIMEOUT, 50);
 
-  for (auto [key, value] : {std::pair{"timeout", "fast"}, {"connect_attempts", "7.5"}, {"timeout", ""},
-                            {"write_block_attempts", "0x3"}, {"sync_timeout", "nan"},
-                            {"timeout", "0x10"}, {"max_timeout", "0x1p3"}}) {
+  for (auto [key, value] : {std::pair{"timeout", "fast"},
+                            {"connect_attempts", "7.5"},
+                            {"timeout", ""},
+                            {"write_block_attempts", "0x3"},
+                            {"sync_timeout", "nan"},
+                            {"timeout", "0x10"},
+                            {"max_timeout", "0x1p3"}}) {
     try {
       link_settings_from({{key, value}});
       ADD_FAILURE() << key << "=" << value;
@@ -114,8 +117,10 @@ class ConfigSearch : public ::testing::Test {
     if (const char* v = getenv(name)) slot = v;
   }
   static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) setenv(name, slot->c_str(), 1);
-    else unsetenv(name);
+    if (slot)
+      setenv(name, slot->c_str(), 1);
+    else
+      unsetenv(name);
   }
   static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -151,8 +156,7 @@ TEST_F(ConfigSearch, InvalidUtf8ReportedThenNextNameTried) {
   write(work_ / "setup.cfg", "[quarvel]\ntimeout = 4\n");
   auto [out, path] = report();
   EXPECT_EQ(out.rfind("Ignoring invalid config file " + (work_ / "quarvel.cfg").string() + ": ", 0), 0u) << out;
-  EXPECT_NE(out.find("Loaded custom configuration from " + (work_ / "setup.cfg").string() + "\n"),
-            std::string::npos);
+  EXPECT_NE(out.find("Loaded custom configuration from " + (work_ / "setup.cfg").string() + "\n"), std::string::npos);
   // The silent pass prints nothing at all.
   ScopedConsoleCapture cap;
   EXPECT_EQ(load_config_file(false).section.at("timeout"), "4");

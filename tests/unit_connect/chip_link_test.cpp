@@ -112,10 +112,8 @@ TEST(Watchdogs, DisabledOverUsbJtagSerialUnlessAStubAnswered) {
     uint32_t wdt_config, wdt_protect, swd_conf, swd_protect, auto_feed, swd_key;
   } rows[] = {
       {"vyn71t6", 0x3FCEF14C, 4, 0x60008098, 0x600080B0, 0x600080B4, 0x600080B8, 0x80000000, WDT_UNLOCK_VALUE_B},
-      {"vyn71t6beta2", 0x3FCEF14C, 4, 0x60008098, 0x600080B0, 0x600080B4, 0x600080B8, 0x80000000,
-       WDT_UNLOCK_VALUE_B},
-      {"vyn71m9beta3", 0x4087F580, 3, 0x600B1C00, 0x600B1C18, 0x600B1C1C, 0x600B1C20, 0x00040000,
-       WDT_UNLOCK_VALUE_A},
+      {"vyn71t6beta2", 0x3FCEF14C, 4, 0x60008098, 0x600080B0, 0x600080B4, 0x600080B8, 0x80000000, WDT_UNLOCK_VALUE_B},
+      {"vyn71m9beta3", 0x4087F580, 3, 0x600B1C00, 0x600B1C18, 0x600B1C1C, 0x600B1C20, 0x00040000, WDT_UNLOCK_VALUE_A},
       {"vyn71w8", 0x4087F580, 3, 0x600B1C00, 0x600B1C1C, 0x600B1C20, 0x600B1C24, 0x00040000, WDT_UNLOCK_VALUE_A},
   };
   for (const auto& w : rows) {
@@ -226,11 +224,8 @@ TEST(ChangeBaud, RomsWithAnUnusualCrystalCorrectTheRate) {
     uint32_t sent;
   };
   const Case cases[] = {
-      {"vyn71m1", 226, 708923},
-      {"vyn71m1", 347, 460800},
-      {"vyn71m9beta3", 417, 384000},
-      {"vyn71m9beta3", 347, 460800},
-      {"vyn71m5", 226, 460800},
+      {"vyn71m1", 226, 708923},      {"vyn71m1", 347, 460800}, {"vyn71m9beta3", 417, 384000},
+      {"vyn71m9beta3", 347, 460800}, {"vyn71m5", 226, 460800},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chip);
@@ -326,9 +321,8 @@ TEST(Vddsdio, Vyn71SetsTheRegulatorOthersRefuse) {
     EXPECT_TRUE(r.rom.ops.empty());
   }
   const std::pair<const char*, const char*> refusals[] = {
-      {"vyn71m1", "VYN71-M5"}, {"vyn71m7beta", "VYN71-M5"}, {"vyn71m9beta3", "VYN71-M7"},
-      {"vyn71w8", "VYN71-M7"}, {"vyn71w8beta2", "VYN71-W8"}, {"vyn71t4", "VYN71-T4"},
-      {"vyn71t6beta2", "VYN71-T6"}, {"vyn71q7", "VYN71-Q7"},
+      {"vyn71m1", "VYN71-M5"},      {"vyn71m7beta", "VYN71-M5"}, {"vyn71m9beta3", "VYN71-M7"}, {"vyn71w8", "VYN71-M7"},
+      {"vyn71w8beta2", "VYN71-W8"}, {"vyn71t4", "VYN71-T4"},     {"vyn71t6beta2", "VYN71-T6"}, {"vyn71q7", "VYN71-Q7"},
   };
   for (auto [name, base] : refusals) {
     SCOPED_TRACE(name);

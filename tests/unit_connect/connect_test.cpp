@@ -74,9 +74,9 @@ TEST(StrategyChoice, ConfiguredDelaysAndSequence) {
   {
     ScopedLinkSettings cfg(s);
     Rig r;
-    EXPECT_EQ(strategy_names(r.loader, "default_reset"),
-              (std::vector<std::string>{"UnixTightReset 0.2", "UnixTightReset 0.2", "ClassicReset 0.2",
-                                        "ClassicReset 0.2"}));
+    EXPECT_EQ(
+        strategy_names(r.loader, "default_reset"),
+        (std::vector<std::string>{"UnixTightReset 0.2", "UnixTightReset 0.2", "ClassicReset 0.2", "ClassicReset 0.2"}));
   }
   s.custom_reset_sequence = "D0|R1|W0.1|R0";
   {
@@ -94,8 +94,8 @@ TEST(StrategyChoice, FpgaBoardsGetLongDelaysOnVyn71Only) {
   auto names71 = strategy_names(vyn71.loader, "default_reset");
   auto names_m5 = strategy_names(m5.loader, "default_reset");
   unsetenv("QUARVEL_ENV_FPGA");
-  EXPECT_EQ(names71, (std::vector<std::string>{"UnixTightReset 7", "UnixTightReset 7", "ClassicReset 7",
-                                               "ClassicReset 7"}));
+  EXPECT_EQ(names71,
+            (std::vector<std::string>{"UnixTightReset 7", "UnixTightReset 7", "ClassicReset 7", "ClassicReset 7"}));
   EXPECT_EQ(names_m5.front(), "UnixTightReset 0.05");
 }
 
@@ -127,16 +127,20 @@ std::vector<std::string> resets_in(const std::vector<std::string>& log) {
     bool has_line = false, tight = false;
     std::string last_wait;
     for (auto& e : cur) {
-      if (e[0] == 'W') last_wait = e.substr(1);
-      else has_line = true;
+      if (e[0] == 'W')
+        last_wait = e.substr(1);
+      else
+        has_line = true;
       if (e.starts_with("BOTH")) tight = true;
     }
     if (has_line) out.push_back(std::string(tight ? "tight " : "classic ") + last_wait);
     cur.clear();
   };
   for (auto& e : log) {
-    if (e == "TX") close();
-    else cur.push_back(e);
+    if (e == "TX")
+      close();
+    else
+      cur.push_back(e);
   }
   close();
   return out;
@@ -204,14 +208,15 @@ TEST(Connect, BootMessageExplainsAFailedSync) {
        "Download mode successfully detected, but getting no sync reply: The serial TX path seems to be down."},
       {"no boot banner at all", "No serial data received."},
       {"boot:0xZZ is not a boot mode", "No serial data received."},
-      {"boot:0x\nboot:0x7 (waiting for download)", "Download mode successfully detected, but getting no sync reply: "
-                                                "The serial TX path seems to be down."},
+      {"boot:0x\nboot:0x7 (waiting for download)",
+       "Download mode successfully detected, but getting no sync reply: "
+       "The serial TX path seems to be down."},
       {nullptr, "Wrong boot mode detected (0x13)! The chip needs to be in download mode."},
   };
   for (const BootCase& c : cases) {
     // nullptr: the banner inside a long application log
-    std::string text = c.boot_text ? c.boot_text
-                                   : std::string(300000, 'x') + "\r\nboot:0x13 (app)\r\n" + std::string(300000, 'y');
+    std::string text =
+        c.boot_text ? c.boot_text : std::string(300000, 'x') + "\r\nboot:0x13 (app)\r\n" + std::string(300000, 'y');
     SCOPED_TRACE(text.substr(0, 60));
     Rig r;
     r.rom.ignore_syncs = 1000;
@@ -224,8 +229,9 @@ TEST(Connect, BootMessageExplainsAFailedSync) {
       r.loader.connect("default_reset", 1);
       ADD_FAILURE() << "connected";
     } catch (const FatalError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Failed to connect to Ondrel device: ") + c.error +
-                                           "\nFor troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("Failed to connect to Ondrel device: ") + c.error +
+                    "\nFor troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
     }
   }
 }
@@ -401,7 +407,8 @@ TEST(ChipId, GuardRefusesOlderChipsBeforeSending) {
       r.loader.get_chip_id();
       ADD_FAILURE() << name;
     } catch (const NotImplementedInROMError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string(chip(name).CHIP_NAME) + " ROM does not support function get_chip_id.");
+      EXPECT_EQ(std::string(e.what()),
+                std::string(chip(name).CHIP_NAME) + " ROM does not support function get_chip_id.");
     }
     EXPECT_TRUE(r.port->written().empty());
   }

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "quarvel/config/link_settings.hpp"
-#include "quarvel/loader/loader.hpp"
+#include "quarvel/link/reset.hpp"
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/transport_memory.hpp"
-#include "quarvel/link/reset.hpp"
+#include "quarvel/loader/loader.hpp"
 
 namespace quarvel::testing {
 
@@ -66,8 +66,7 @@ inline std::string seconds_text(double s) {
 // Records pauses into a port's log instead of waiting.
 class RecordSleeps {
  public:
-  explicit RecordSleeps(LinePort& port)
-      : guard_([&port](double s) { port.log.push_back("W" + seconds_text(s)); }) {}
+  explicit RecordSleeps(LinePort& port) : guard_([&port](double s) { port.log.push_back("W" + seconds_text(s)); }) {}
 
  private:
   ScopedSleepOverride guard_;
@@ -91,8 +90,8 @@ class FakeRom {
   uint32_t status_bytes = 4;
   // Sync requests to leave unanswered before answering (silent chip: a large number).
   int ignore_syncs = 0;
-  bool stub_running = false;  // answers SYNC with value 0
-  bool secure_download_mode = false;  // refuses register access as an unknown command
+  bool stub_running = false;           // answers SYNC with value 0
+  bool secure_download_mode = false;   // refuses register access as an unknown command
   std::optional<Bytes> security_info;  // none: the request is refused
   std::map<uint32_t, uint32_t> regs;
   // Payload (before the status bytes) for requests of other opcodes.

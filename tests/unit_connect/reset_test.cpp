@@ -42,27 +42,27 @@ TEST(CustomResetParser, AcceptsTheFourCodes) {
 
 TEST(CustomResetParser, RejectsAnythingElseWithTheOptionNamed) {
   const char* bad[] = {
-      "",          // empty sequence
-      "R1||R0",    // empty command
-      "R1|",       // trailing separator
-      "|D0",       // leading separator
-      "X1",        // unknown code
-      "d1",        // codes are upper case
-      "D2",        // line states are 0 or 1
-      "D",         // missing argument
-      "R10",       // too long
-      "R 1",       // argument must follow the code at once
-      "U1",        // U needs two states
-      "U1,2",      // ... each 0 or 1
-      "U1,1,1",    // ... and only two
-      "W-1",       // no negative waits
-      "W1e3",      // plain decimal only
-      "Winf",      // no words
+      "",        // empty sequence
+      "R1||R0",  // empty command
+      "R1|",     // trailing separator
+      "|D0",     // leading separator
+      "X1",      // unknown code
+      "d1",      // codes are upper case
+      "D2",      // line states are 0 or 1
+      "D",       // missing argument
+      "R10",     // too long
+      "R 1",     // argument must follow the code at once
+      "U1",      // U needs two states
+      "U1,2",    // ... each 0 or 1
+      "U1,1,1",  // ... and only two
+      "W-1",     // no negative waits
+      "W1e3",    // plain decimal only
+      "Winf",    // no words
       "Wnan",
-      "W",         // missing number
+      "W",  // missing number
       "W1.2.3",
       "W0x10",
-      "D1;R0",     // ';' is not a separator
+      "D1;R0",  // ';' is not a separator
       "__import__('os').system('reboot')",
   };
   for (const char* text : bad) {

@@ -130,9 +130,12 @@ TEST(StatusRegisters, ReadCombinesLowByteFirst) {
   SpiRig r(chip("vyn71"));
   r.rom.spi_answer = [](uint8_t cmd) -> uint32_t {
     switch (cmd) {
-      case 0x05: return 0x12;
-      case 0x35: return 0x34;
-      case 0x15: return 0x56;
+      case 0x05:
+        return 0x12;
+      case 0x35:
+        return 0x34;
+      case 0x15:
+        return 0x56;
     }
     return 0;
   };
@@ -205,9 +208,8 @@ TEST(FlashNames, SizeAndFrequencyTables) {
     int value;  // -1: refused
   };
   const Case sizes[] = {
-      {"vyn71", "4MB", 0x20},      {"vyn71m5", "128MB", 0x70}, {"vyn5170", "512KB", 0x00},
-      {"vyn5170", "256KB", 0x10},  {"vyn5170", "2MB-c1", 0x50}, {"vyn5170", "16MB", 0x90},
-      {"vyn71", "256KB", -1},      {"vyn71t6", "4mb", -1},
+      {"vyn71", "4MB", 0x20},      {"vyn71m5", "128MB", 0x70}, {"vyn5170", "512KB", 0x00}, {"vyn5170", "256KB", 0x10},
+      {"vyn5170", "2MB-c1", 0x50}, {"vyn5170", "16MB", 0x90},  {"vyn71", "256KB", -1},     {"vyn71t6", "4mb", -1},
   };
   for (const Case& c : sizes) {
     SCOPED_TRACE(std::string(c.chip) + " " + c.size);
@@ -226,9 +228,9 @@ TEST(FlashNames, SizeAndFrequencyTables) {
   }
 
   const Case freqs[] = {
-      {"vyn71", "80m", 0xF},  {"vyn71", "26m", 0x1},   {"vyn71m1", "60m", 0xF}, {"vyn71m1", "15m", 0x2},
-      {"vyn71m7", "80m", 0x0}, {"vyn71m7", "40m", 0x0}, {"vyn71m9beta3", "80m", 0xF},
-      {"vyn71w8", "48m", 0xF}, {"vyn71w8", "12m", 0x2}, {"vyn71m9beta3", "26m", -1}, {"vyn71m1", "80m", -1},
+      {"vyn71", "80m", 0xF},   {"vyn71", "26m", 0x1},       {"vyn71m1", "60m", 0xF},      {"vyn71m1", "15m", 0x2},
+      {"vyn71m7", "80m", 0x0}, {"vyn71m7", "40m", 0x0},     {"vyn71m9beta3", "80m", 0xF}, {"vyn71w8", "48m", 0xF},
+      {"vyn71w8", "12m", 0x2}, {"vyn71m9beta3", "26m", -1}, {"vyn71m1", "80m", -1},
   };
   for (const Case& c : freqs) {
     SCOPED_TRACE(std::string(c.chip) + " " + c.size);
@@ -256,8 +258,8 @@ TEST(CrystalEstimate, NormalisesAndWarnsWhenFarOff) {
   };
   // at 100000 Bd a divider of 263 means 26.3 MHz (VYN5170 counts half as fast)
   const Case cases[] = {
-      {"vyn71", 263, 26, false}, {"vyn71", 300, 26, true},   {"vyn71", 395, 40, false},
-      {"vyn71", 460, 48, true},  {"vyn71", 480, 48, false},  {"vyn5170", 526, 26, false},
+      {"vyn71", 263, 26, false},        {"vyn71", 300, 26, true},  {"vyn71", 395, 40, false},
+      {"vyn71", 460, 48, true},         {"vyn71", 480, 48, false}, {"vyn5170", 526, 26, false},
       {"vyn71m1", 0xF00190, 40, false},  // bits above the divider field are ignored
   };
   for (const Case& c : cases) {

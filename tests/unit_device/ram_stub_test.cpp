@@ -136,7 +136,7 @@ TEST_F(DeviceTest, StubRefusesRamLoadsOverItself) {
   EXPECT_THROW(s->mem_begin(0x10, 1, 0x1800, 0x3FFD8000), FatalError) << "inside bss..data";
   EXPECT_TRUE(peer->requests.empty()) << "refused before anything is sent";
 
-  s->mem_begin(0x100, 1, 0x1800, 0x40080100);  // just after the code
+  s->mem_begin(0x100, 1, 0x1800, 0x40080100);    // just after the code
   rom->mem_begin(0x200, 1, 0x1800, 0x4007FF00);  // the ROM loader has no stub to protect
   EXPECT_EQ(peer->of(VYNLoader::VYN_MEM_BEGIN).size(), 2u);
 }

@@ -85,17 +85,17 @@ class VynsimFlash : public ::testing::Test {
     dir = fs::temp_directory_path() / ("quarvel_vynsim_flash_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     // This program's stub folder is a scratch one; give it the real image of the chip.
-    fs::copy_file(fs::path(TEST_SOURCE_DIR) / ".." / "src" / "quarvel" / "targets" / "stub_flasher" /
-                      "stub_flasher_71m5.json",
-                  fs::path(test_stub_dir()) / "stub_flasher_71m5.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(
+        fs::path(TEST_SOURCE_DIR) / ".." / "src" / "quarvel" / "targets" / "stub_flasher" / "stub_flasher_71m5.json",
+        fs::path(test_stub_dir()) / "stub_flasher_71m5.json", fs::copy_options::overwrite_existing);
   }
   void start(std::vector<std::string> extra = {}, bool with_stub = true) {
     flash_file = dir / "flash.bin";
     contents = random_bytes(4 * 1024 * 1024, 7);
-    std::ofstream(flash_file, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
-                                                       static_cast<std::streamsize>(contents.size()));
-    std::vector<std::string> args = {"--chip", "vyn71m5", "--flash-file", flash_file.string(), "--log",
-                                     (dir / "log.jsonl").string()};
+    std::ofstream(flash_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+    std::vector<std::string> args = {
+        "--chip", "vyn71m5", "--flash-file", flash_file.string(), "--log", (dir / "log.jsonl").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     sim = std::make_unique<SimProcess>(args);
     ScopedConsoleCapture quiet;
@@ -155,8 +155,8 @@ TEST_F(VynsimFlash, CompressedWriteLandsInFlashAndMatchesItsDigest) {
 
   ScopedConsoleCapture quiet;
   const uint32_t offset = 0x40000;
-  const uint32_t blocks = stub->flash_defl_begin(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(z.size()),
-                                                 offset);
+  const uint32_t blocks =
+      stub->flash_defl_begin(static_cast<uint32_t>(data.size()), static_cast<uint32_t>(z.size()), offset);
   const uint32_t bs = stub->flash_write_size();
   ASSERT_EQ(blocks, (z.size() + bs - 1) / bs);
   for (uint32_t seq = 0; seq < blocks; ++seq) {
@@ -184,7 +184,6 @@ TEST_F(VynsimFlash, PlainBlockRefusedOnceIsRetriedAndEraseRegionClears) {
   stub->erase_region(0x80000, 0x1000);
   EXPECT_EQ(stub->flash_md5sum(0x80000, 0x1000), md5_hex(Bytes(0x1000, 0xFF)));
 }
-
 
 // The device path run on a loader that a program using the library connected itself.
 Options* seen_args = nullptr;

@@ -53,8 +53,8 @@ TEST(ELFFile, ReadsLoadableSectionsAndSegmentsOfRealToolchainOutput) {
   EXPECT_EQ(rv.entrypoint, 0x4037C000u);
   std::vector<std::string> names;
   for (const auto& s : rv.sections()) names.push_back(*s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{".flash.appdesc", ".flash.rodata", ".flash.text", ".iram0.text",
-                                             ".dram0.data"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{".flash.appdesc", ".flash.rodata", ".flash.text", ".iram0.text", ".dram0.data"}));
   Layout l = layout_of(fixture("riscv_app.elf"));
   for (const auto& s : rv.sections()) {
     size_t i = l.find(*s.name);
@@ -142,8 +142,7 @@ TEST(ELFFile, MalformedFilesAreFatalErrorsWithTheirMessages) {
     std::string message;  // exact, or a prefix when it ends with "..."
   };
   const std::vector<Case> cases = {
-      {"51 bytes", [](Bytes& f) { f.resize(51); },
-       "Failed to read a valid ELF header from {}: ..."},
+      {"51 bytes", [](Bytes& f) { f.resize(51); }, "Failed to read a valid ELF header from {}: ..."},
       {"magic", [](Bytes& f) { f[1] = 'X'; }, "{} has invalid ELF magic header"},
       {"machine", [](Bytes& f) { put16(f, 18, 40); },
        "{} does not appear to be an Xtensa or an RISCV ELF file. e_machine=0028"},
@@ -156,8 +155,7 @@ TEST(ELFFile, MalformedFilesAreFatalErrorsWithTheirMessages) {
        "Only read 0x64 bytes from section header (expected 0x348.) Truncated ELF file?"},
       {"shstrndx out of range", [&](Bytes& f) { put16(f, 50, l.shnum); },
        "ELF file has no STRTAB section at shstrndx 21"},
-      {"no program headers", [](Bytes& f) { put16(f, 44, 0); },
-       "No segment header found at offset 0034 in ELF file."},
+      {"no program headers", [](Bytes& f) { put16(f, 44, 0); }, "No segment header found at offset 0034 in ELF file."},
       {"program headers cut", [&](Bytes& f) { put32(f, 28, uint32_t(flen - 16)); },
        "Only read 0x10 bytes from segment header (expected 0xa0.) Truncated ELF file?"},
       {"section data past end", [&](Bytes& f) { put32(f, l.sh(text) + 16, uint32_t(flen - 4)); },

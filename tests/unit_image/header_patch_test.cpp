@@ -91,8 +91,9 @@ TEST(HeaderPatch, UnsupportedValuesFail) {
     update_image_flash_params(v71, 0x1000, flash_opts("keep", "keep", "256KB"), plain);
     FAIL();
   } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "Flash size '256KB' is not supported by this chip type. Supported sizes: 1MB, 2MB, 4MB, "
-                           "8MB, 16MB, 32MB, 64MB, 128MB");
+    EXPECT_STREQ(e.what(),
+                 "Flash size '256KB' is not supported by this chip type. Supported sizes: 1MB, 2MB, 4MB, "
+                 "8MB, 16MB, 32MB, 64MB, 128MB");
   }
   const ChipDef& m7 = *find_chip("vyn71m7");
   Bytes m7img = bootloader("vyn71m7", false);
@@ -100,8 +101,9 @@ TEST(HeaderPatch, UnsupportedValuesFail) {
     update_image_flash_params(m7, 0, flash_opts("keep", "26m", "keep"), m7img);
     FAIL();
   } catch (const FatalError& e) {
-    EXPECT_STREQ(e.what(), "Flash frequency '26m' is not supported by this chip type. Supported frequencies: 80m, "
-                           "40m, 20m");
+    EXPECT_STREQ(e.what(),
+                 "Flash frequency '26m' is not supported by this chip type. Supported frequencies: 80m, "
+                 "40m, 20m");
   }
 }
 

@@ -129,9 +129,8 @@ TEST(ElfDigestInsertion, BoundariesAndPlacement) {
         img.maybe_patch_segment_data(24, data);
         ADD_FAILURE() << c.offset;
       } catch (const FatalError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Cannot place SHA256 digest on segment boundary(elf_sha256_offset=" + std::to_string(c.offset) +
-                      ", file_pos=24, segment_size=256)");
+        EXPECT_EQ(std::string(e.what()), "Cannot place SHA256 digest on segment boundary(elf_sha256_offset=" +
+                                             std::to_string(c.offset) + ", file_pos=24, segment_size=256)");
       }
       continue;
     }

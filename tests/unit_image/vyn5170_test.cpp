@@ -127,8 +127,8 @@ TEST(Vyn5170V3, FlashFirstRodataTrimmedAndDigest) {
   img.segments.push_back(ELFSection(".edge", 0x40200000, filled(4, 3)));  // counts as RAM
   img.segments.push_back(ELFSection(".flash.text", 0x40210000, filled(16, 4)));
   img.segments.push_back(ELFSection(".empty", 0x40100000, {}));
-  img.pad_to_size = 0x10000;   // ignored
-  img.append_digest = false;   // ignored
+  img.pad_to_size = 0x10000;  // ignored
+  img.append_digest = false;  // ignored
   Bytes file = img.build_v3();
   EXPECT_EQ(file[1], 4);
   std::vector<std::pair<uint32_t, uint32_t>> segs;
@@ -163,8 +163,8 @@ TEST(LoadFirmwareImage, ChipNameFormsAndMagicChecks) {
   at100.seekg(100);
   EXPECT_EQ(LoadFirmwareImage("vyn5170", at100)->segments.size(), 1u);  // read from 0
 
-  for (auto [data, msg] : {std::pair<Bytes, std::string>{bytes_of({0x7F, 0, 0}), "Invalid image magic number: 127"},
-                           {Bytes{}, ""}}) {
+  for (auto [data, msg] :
+       {std::pair<Bytes, std::string>{bytes_of({0x7F, 0, 0}), "Invalid image magic number: 127"}, {Bytes{}, ""}}) {
     try {
       load_firmware_image_from_bytes("vyn5170", data);
       FAIL();

@@ -37,8 +37,8 @@ TEST(Vyn71Layout, DromSegmentRightAfterExtendedHeaderNeedsNoPad) {
   EXPECT_EQ(rd32(file, 24), 0x3C000020u);
   EXPECT_EQ(rd32(file, 28), 64u);
   EXPECT_EQ(file[32], 0x11);
-  EXPECT_EQ(file[23], 1);                 // digest flag
-  EXPECT_EQ(file[12], 5);                 // VYN71-M5 chip id
+  EXPECT_EQ(file[23], 1);  // digest flag
+  EXPECT_EQ(file[12], 5);  // VYN71-M5 chip id
   EXPECT_EQ(file.size() % 16, 0u);
   EXPECT_EQ(Bytes(file.end() - 32, file.end()), sha256(file.data(), file.size() - 32));
 }

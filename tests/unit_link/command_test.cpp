@@ -80,7 +80,10 @@ TEST_F(LinkTest, StatusChecks) {
     std::optional<Bytes> payload;
   } cases[] = {
       {false, {0x01, 0x05}, "Failed to write target memory (result was 0105: Requested resource not found)", {}},
-      {true, {0x01, 0x05, 0x00, 0x00}, "Failed to write target memory (result was 01050000: Requested resource not found)", {}},
+      {true,
+       {0x01, 0x05, 0x00, 0x00},
+       "Failed to write target memory (result was 01050000: Requested resource not found)",
+       {}},
       {false, {0x00}, "Failed to write target memory. Only got 1 byte status response.", {}},
       {true, {0x00, 0x00}, "Failed to write target memory. Only got 2 byte status response.", {}},
       {false, {0x00, 0x00}, nullptr, std::nullopt},
@@ -90,7 +93,8 @@ TEST_F(LinkTest, StatusChecks) {
   };
   for (const auto& c : cases) {
     SetUp();
-    std::unique_ptr<VYNLoader> l = c.four ? std::make_unique<FourStatusLoader>(port) : std::make_unique<VYNLoader>(port);
+    std::unique_ptr<VYNLoader> l =
+        c.four ? std::make_unique<FourStatusLoader>(port) : std::make_unique<VYNLoader>(port);
     port->feed(reply(0x09, 0x1234, c.data));
     try {
       CheckResult r = l->write_reg(0x60000000, 1);
@@ -251,7 +255,8 @@ TEST(OpenPort, MessagesAndHints) {
       {"Cannot open /dev/x: [Errno 16] Device or resource busy", nullptr},
   };
   for (const auto& c : cases) {
-    std::string expected = std::string("Could not open /dev/x, the port is busy or doesn't exist.\n(") + c.error + ")\n";
+    std::string expected =
+        std::string("Could not open /dev/x, the port is busy or doesn't exist.\n(") + c.error + ")\n";
     if (c.hint) expected += std::string("\nHint: ") + c.hint + "\n";
     EXPECT_EQ(VYNLoader::could_not_open_message("/dev/x", c.error), expected);
   }

@@ -55,8 +55,10 @@ class FakeChip {
     size_t done = 0;
     while (done < framed.size()) {
       ssize_t n = ::write(fd_, framed.data() + done, framed.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      if (n > 0)
+        done += static_cast<size_t>(n);
+      else if (n < 0 && errno != EAGAIN && errno != EINTR)
+        return;
       else {
         struct pollfd p = {fd_, POLLOUT, 0};
         ::poll(&p, 1, 50);

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "quarvel/config/link_settings.hpp"
-#include "quarvel/loader/loader.hpp"
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/transport_memory.hpp"
+#include "quarvel/loader/loader.hpp"
 
 namespace quarvel::test {
 

@@ -103,7 +103,8 @@ TEST(SlipReader, StrayBytesAndBadEscapes) {
   } cases[] = {
       {text("hello"), "Invalid head of packet (0x68): Possible serial noise or corruption."},
       {{0xC0, 0x01, 0xDB, 0x41, 0xC0}, "Invalid SLIP escape (0xdb, 0x41)"},
-      {join({slip_frame(Bytes{1}), Bytes{0xFE}}), "Invalid head of packet (0xFE): Possible serial noise or corruption."},
+      {join({slip_frame(Bytes{1}), Bytes{0xFE}}),
+       "Invalid head of packet (0xFE): Possible serial noise or corruption."},
   };
   for (const auto& c : cases) {
     MemoryTransport port;
@@ -130,8 +131,10 @@ TEST(CrashMessage, CausesAreExtracted) {
       {"xxGuru Meditation Error: Core 1 panic'ed (Cache disabled but cached memory region accessed)\r\n",
        "Guru Meditation Error detected (Cache disabled but cached memory region accessed)"},
       {"Guru Meditation Error: something else", "Guru Meditation Error detected"},
-      {"Fatal exception (28): LoadProhibitedCause\r\nepc1=0x40100000", "Guru Meditation Error detected (LoadProhibitedCause)"},
-      {"atal exception (0): IllegalInstruction\nepc1=0x4010 epc2=0", "Guru Meditation Error detected (IllegalInstruction)"},
+      {"Fatal exception (28): LoadProhibitedCause\r\nepc1=0x40100000",
+       "Guru Meditation Error detected (LoadProhibitedCause)"},
+      {"atal exception (0): IllegalInstruction\nepc1=0x4010 epc2=0",
+       "Guru Meditation Error detected (IllegalInstruction)"},
       {"Fatal exception (9): no program counter here", "Guru Meditation Error detected"},
       {"Fatal exception (x): LoadProhibited epc", nullptr},
       {"boot:0x13 (SPI_FAST_FLASH_BOOT)", nullptr},
@@ -173,7 +176,9 @@ TEST(HexFormatterTest, ShortAndSplitForms) {
   EXPECT_EQ(HexFormatter(data).str(),
             "\n    3031323334353637 3839414243444546 | 0123456789ABCDEF"
             "\n    0178797a                          | .xyz");
-  EXPECT_EQ(HexFormatter(data, false).str(), "3031323334353637383941424344454601" "78797a");
+  EXPECT_EQ(HexFormatter(data, false).str(),
+            "3031323334353637383941424344454601"
+            "78797a");
 }
 
 TEST(TracerTest, FirstLineShowsZeroAndOffPrintsNothing) {

@@ -29,8 +29,10 @@ struct Rom {
     port.set_responder([this](quarvel::MemoryTransport& p, const Bytes& written) {
       Bytes pkt;
       for (size_t i = 1; i + 1 < written.size(); ++i) {
-        if (written[i] == 0xDB) pkt.push_back(written[++i] == 0xDC ? 0xC0 : 0xDB);
-        else pkt.push_back(written[i]);
+        if (written[i] == 0xDB)
+          pkt.push_back(written[++i] == 0xDC ? 0xC0 : 0xDB);
+        else
+          pkt.push_back(written[i]);
       }
       const uint8_t op = pkt[1];
       uint32_t value = 0;

@@ -7,13 +7,13 @@
 namespace quarvel::targets_test {
 
 struct ChipRig {
-    explicit ChipRig(std::string_view name)
-        : port(std::make_shared<MemoryTransport>()), chip(port), loader(make_rom_loader(name, port)) {
-        chip.status_bytes = loader->def().STATUS_BYTES_LENGTH;
-    }
-    std::shared_ptr<MemoryTransport> port;
-    FakeChip chip;
-    std::unique_ptr<VYNLoader> loader;
+  explicit ChipRig(std::string_view name)
+      : port(std::make_shared<MemoryTransport>()), chip(port), loader(make_rom_loader(name, port)) {
+    chip.status_bytes = loader->def().STATUS_BYTES_LENGTH;
+  }
+  std::shared_ptr<MemoryTransport> port;
+  FakeChip chip;
+  std::unique_ptr<VYNLoader> loader;
 };
 
 }  // namespace quarvel::targets_test

@@ -10,80 +10,80 @@ namespace {
 using targets_test::ChipRig;
 
 TEST(StubLoader, EveryChipSwitchesToItsStubClass) {
-    for (const auto& e : CHIP_DEFS) {
-        SCOPED_TRACE(std::string(e.name));
-        ChipRig r(e.name);
-        r.loader->secure_download_mode = true;
-        auto stub = r.loader->make_stub_loader();
-        EXPECT_EQ(&stub->def(), e.stub);
-        EXPECT_TRUE(stub->is_stub());
-        EXPECT_EQ(stub->flash_write_size(), 0x4000u);
-        EXPECT_EQ(stub->vyn_ram_block(), 0x1800u);
-        EXPECT_EQ(stub->status_bytes_length(), 2u);
-        EXPECT_TRUE(stub->secure_download_mode);
-        EXPECT_FALSE(stub->sync_stub_detected);
-        EXPECT_EQ(stub->port(), r.loader->port());
-        EXPECT_EQ(stub->cache.get(), r.loader->cache.get());  // the same object, not a copy
-    }
+  for (const auto& e : CHIP_DEFS) {
+    SCOPED_TRACE(std::string(e.name));
+    ChipRig r(e.name);
+    r.loader->secure_download_mode = true;
+    auto stub = r.loader->make_stub_loader();
+    EXPECT_EQ(&stub->def(), e.stub);
+    EXPECT_TRUE(stub->is_stub());
+    EXPECT_EQ(stub->flash_write_size(), 0x4000u);
+    EXPECT_EQ(stub->vyn_ram_block(), 0x1800u);
+    EXPECT_EQ(stub->status_bytes_length(), 2u);
+    EXPECT_TRUE(stub->secure_download_mode);
+    EXPECT_FALSE(stub->sync_stub_detected);
+    EXPECT_EQ(stub->port(), r.loader->port());
+    EXPECT_EQ(stub->cache.get(), r.loader->cache.get());  // the same object, not a copy
+  }
 }
 
 TEST(StubLoader, Vyn71M7BetaBecomesAVyn71M5StubLoader) {
-    ChipRig r("vyn71m7beta");
-    auto stub = r.loader->make_stub_loader();
-    EXPECT_EQ(stub->chip_name(), "VYN71-M5");
-    EXPECT_EQ(stub->def().IMAGE_CHIP_ID, 5u);
+  ChipRig r("vyn71m7beta");
+  auto stub = r.loader->make_stub_loader();
+  EXPECT_EQ(stub->chip_name(), "VYN71-M5");
+  EXPECT_EQ(stub->def().IMAGE_CHIP_ID, 5u);
 }
 
 TEST(StubLoader, UsbOtgConsoleShrinksBlocksOnVyn71T4AndVyn71T6Only) {
-    const struct {
-        std::string_view chip;
-        uint32_t uartdev, otg;
-        uint32_t ram_block, write_size;
-    } cases[] = {
-        {"vyn71t4", 0x3FFFFD14, 2, 0x800, 0x800},
-        {"vyn71t6", 0x3FCEF14C, 3, 0x800, 0x800},
-        {"vyn71t6beta2", 0x3FCEF14C, 3, 0x1800, 0x4000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.chip));
-        ChipRig r(c.chip);
-        r.chip.regs[c.uartdev] = 0xAB00 | c.otg;  // only the low byte counts
-        auto stub = r.loader->make_stub_loader();
-        EXPECT_EQ(stub->vyn_ram_block(), c.ram_block);
-        EXPECT_EQ(stub->flash_write_size(), c.write_size);
-    }
-    // a console number not read yet is read through the stub, which is what answers
-    {
-        ChipRig r2("vyn71t4");
-        r2.chip.regs[0x3FFFFD14] = 2;
-        r2.chip.status_bytes = 2;
-        auto s2 = r2.loader->make_stub_loader();
-        EXPECT_EQ(s2->vyn_ram_block(), 0x800u);
-        EXPECT_EQ(r2.chip.reads, std::vector<uint32_t>{0x3FFFFD14});
-    }
-    // on a UART console nothing changes
-    ChipRig r("vyn71t4");
-    r.chip.regs[0x3FFFFD14] = 0;
+  const struct {
+    std::string_view chip;
+    uint32_t uartdev, otg;
+    uint32_t ram_block, write_size;
+  } cases[] = {
+      {"vyn71t4", 0x3FFFFD14, 2, 0x800, 0x800},
+      {"vyn71t6", 0x3FCEF14C, 3, 0x800, 0x800},
+      {"vyn71t6beta2", 0x3FCEF14C, 3, 0x1800, 0x4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.chip));
+    ChipRig r(c.chip);
+    r.chip.regs[c.uartdev] = 0xAB00 | c.otg;  // only the low byte counts
     auto stub = r.loader->make_stub_loader();
-    EXPECT_EQ(stub->vyn_ram_block(), 0x1800u);
-    EXPECT_EQ(stub->flash_write_size(), 0x4000u);
+    EXPECT_EQ(stub->vyn_ram_block(), c.ram_block);
+    EXPECT_EQ(stub->flash_write_size(), c.write_size);
+  }
+  // a console number not read yet is read through the stub, which is what answers
+  {
+    ChipRig r2("vyn71t4");
+    r2.chip.regs[0x3FFFFD14] = 2;
+    r2.chip.status_bytes = 2;
+    auto s2 = r2.loader->make_stub_loader();
+    EXPECT_EQ(s2->vyn_ram_block(), 0x800u);
+    EXPECT_EQ(r2.chip.reads, std::vector<uint32_t>{0x3FFFFD14});
+  }
+  // on a UART console nothing changes
+  ChipRig r("vyn71t4");
+  r.chip.regs[0x3FFFFD14] = 0;
+  auto stub = r.loader->make_stub_loader();
+  EXPECT_EQ(stub->vyn_ram_block(), 0x1800u);
+  EXPECT_EQ(stub->flash_write_size(), 0x4000u);
 }
 
 TEST(StubLoader, UartNumberReadThroughTheRomIsNotReadAgain) {
-    ChipRig r("vyn71m5");
-    r.chip.regs[0x3FCDF07C] = 3;
-    EXPECT_TRUE(r.loader->uses_usb_jtag_serial());
-    auto stub = r.loader->make_stub_loader();
-    r.chip.reads.clear();
-    EXPECT_TRUE(stub->uses_usb_jtag_serial());
-    EXPECT_TRUE(r.chip.reads.empty());
+  ChipRig r("vyn71m5");
+  r.chip.regs[0x3FCDF07C] = 3;
+  EXPECT_TRUE(r.loader->uses_usb_jtag_serial());
+  auto stub = r.loader->make_stub_loader();
+  r.chip.reads.clear();
+  EXPECT_TRUE(stub->uses_usb_jtag_serial());
+  EXPECT_TRUE(r.chip.reads.empty());
 }
 
 TEST(StubLoader, GenericLoaderHasNoStub) {
-    auto port = std::make_shared<MemoryTransport>();
-    VYNLoader generic(port);
-    EXPECT_THROW(generic.make_stub_loader(), FatalError);
-    EXPECT_THROW(generic.get_chip_description(), NotSupportedError);
+  auto port = std::make_shared<MemoryTransport>();
+  VYNLoader generic(port);
+  EXPECT_THROW(generic.make_stub_loader(), FatalError);
+  EXPECT_THROW(generic.get_chip_description(), NotSupportedError);
 }
 
 }  // namespace

@@ -12,71 +12,71 @@ using targets_test::ChipRig;
 using targets_test::FakeChip;
 
 TEST(Vyn5170, RomEraseSizeCompensatesTheRomsCount) {
-    const struct {
-        uint32_t offset, size, erase;
-    } cases[] = {
-        {0, 0x1000, 0x1000},       {0, 0x10000, 0x8000},       {0, 0x20000, 0x10000}, {0x1000, 0x3000, 0x2000},
-        {0xF000, 0x2000, 0x1000},  {0x10000, 0x100000, 0xF0000}, {0x3000, 0x1800, 0x1000}, {0, 0, 0},
-        {0, 1, 0x1000},
-    };
-    ChipRig r("vyn5170");
-    auto stub = r.loader->make_stub_loader();
-    for (const auto& c : cases) {
-        EXPECT_EQ(r.loader->get_erase_size(c.offset, c.size), c.erase) << std::hex << c.offset << " " << c.size;
-        EXPECT_EQ(stub->get_erase_size(c.offset, c.size), c.size);
-    }
-    // every VYN71-family chip sends the size unchanged
-    ChipRig m5("vyn71m5");
-    EXPECT_EQ(m5.loader->get_erase_size(0, 0x10000), 0x10000u);
+  const struct {
+    uint32_t offset, size, erase;
+  } cases[] = {
+      {0, 0x1000, 0x1000},      {0, 0x10000, 0x8000},         {0, 0x20000, 0x10000},    {0x1000, 0x3000, 0x2000},
+      {0xF000, 0x2000, 0x1000}, {0x10000, 0x100000, 0xF0000}, {0x3000, 0x1800, 0x1000}, {0, 0, 0},
+      {0, 1, 0x1000},
+  };
+  ChipRig r("vyn5170");
+  auto stub = r.loader->make_stub_loader();
+  for (const auto& c : cases) {
+    EXPECT_EQ(r.loader->get_erase_size(c.offset, c.size), c.erase) << std::hex << c.offset << " " << c.size;
+    EXPECT_EQ(stub->get_erase_size(c.offset, c.size), c.size);
+  }
+  // every VYN71-family chip sends the size unchanged
+  ChipRig m5("vyn71m5");
+  EXPECT_EQ(m5.loader->get_erase_size(0, 0x10000), 0x10000u);
 }
 
 TEST(Vyn5170, RomAttachesFlashThroughAnEmptyFlashBegin) {
-    ChipRig r("vyn5170");
-    r.loader->flash_spi_attach(1);
-    r.loader->flash_set_parameters(4 * 1024 * 1024);
-    ASSERT_EQ(r.chip.requests.size(), 1u);
-    EXPECT_EQ(r.chip.requests[0].op, VYNLoader::VYN_FLASH_BEGIN);
-    EXPECT_EQ(r.chip.requests[0].data, FakeChip::words({0, 0, 0x400, 0}));
-    EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_ATTACH), 0u);
+  ChipRig r("vyn5170");
+  r.loader->flash_spi_attach(1);
+  r.loader->flash_set_parameters(4 * 1024 * 1024);
+  ASSERT_EQ(r.chip.requests.size(), 1u);
+  EXPECT_EQ(r.chip.requests[0].op, VYNLoader::VYN_FLASH_BEGIN);
+  EXPECT_EQ(r.chip.requests[0].data, FakeChip::words({0, 0, 0x400, 0}));
+  EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_ATTACH), 0u);
 
-    // the stub has the real commands
-    auto stub = r.loader->make_stub_loader();
-    r.chip.status_bytes = 2;
-    r.chip.requests.clear();
-    stub->flash_spi_attach(0);
-    stub->flash_set_parameters(4 * 1024 * 1024);
-    EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_ATTACH), 1u);
-    EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_SET_PARAMS), 1u);
+  // the stub has the real commands
+  auto stub = r.loader->make_stub_loader();
+  r.chip.status_bytes = 2;
+  r.chip.requests.clear();
+  stub->flash_spi_attach(0);
+  stub->flash_set_parameters(4 * 1024 * 1024);
+  EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_ATTACH), 1u);
+  EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_SET_PARAMS), 1u);
 }
 
 TEST(Vyn5170, RefusesVddsdioAndSpiPinsBeforeSendingAnything) {
-    ChipRig r("vyn5170");
-    auto stub = r.loader->make_stub_loader();
-    const uint32_t pins[] = {6, 7, 8, 9, 10};
-    for (VYNLoader* l : {r.loader.get(), stub.get()}) {
-        try {
-            l->override_vddsdio("1.8V");
-            ADD_FAILURE();
-        } catch (const NotSupportedError& e) {
-            EXPECT_STREQ(e.what(), "Overriding VDDSDIO is not supported by VYN5170.");
-        }
-        try {
-            l->check_spi_connection(pins);
-            ADD_FAILURE();
-        } catch (const NotSupportedError& e) {
-            EXPECT_STREQ(e.what(), "Setting --spi-connection is not supported by VYN5170.");
-        }
+  ChipRig r("vyn5170");
+  auto stub = r.loader->make_stub_loader();
+  const uint32_t pins[] = {6, 7, 8, 9, 10};
+  for (VYNLoader* l : {r.loader.get(), stub.get()}) {
+    try {
+      l->override_vddsdio("1.8V");
+      ADD_FAILURE();
+    } catch (const NotSupportedError& e) {
+      EXPECT_STREQ(e.what(), "Overriding VDDSDIO is not supported by VYN5170.");
     }
-    EXPECT_TRUE(r.chip.requests.empty());
+    try {
+      l->check_spi_connection(pins);
+      ADD_FAILURE();
+    } catch (const NotSupportedError& e) {
+      EXPECT_STREQ(e.what(), "Setting --spi-connection is not supported by VYN5170.");
+    }
+  }
+  EXPECT_TRUE(r.chip.requests.empty());
 }
 
 TEST(Vyn5170, EfusesReadWordThreeFirst) {
-    ChipRig r("vyn5170");
-    r.chip.regs[0x3FF00058] = 0x00010000;  // bit 80
-    const auto e = static_cast<VYN5170ROM&>(*r.loader).get_efuses();
-    EXPECT_EQ(r.chip.reads, (std::vector<uint32_t>{0x3FF0005C, 0x3FF00058, 0x3FF00054, 0x3FF00050}));
-    EXPECT_TRUE(e.bit(80));
-    EXPECT_FALSE(e.bit(79));
+  ChipRig r("vyn5170");
+  r.chip.regs[0x3FF00058] = 0x00010000;  // bit 80
+  const auto e = static_cast<VYN5170ROM&>(*r.loader).get_efuses();
+  EXPECT_EQ(r.chip.reads, (std::vector<uint32_t>{0x3FF0005C, 0x3FF00058, 0x3FF00054, 0x3FF00050}));
+  EXPECT_TRUE(e.bit(80));
+  EXPECT_FALSE(e.bit(79));
 }
 
 }  // namespace

@@ -15,9 +15,12 @@ TEST(ChipNames, ExpandAndStrip) {
     const char* normalized;
     const char* display;
   } cases[] = {
-      {"vyn71t6", "VYN71-T6"},         {"vyn71", "VYN71"},
-      {"vyn71m9beta3", "VYN71-M9(beta3)"}, {"vyn5170", "VYN5170"},
-      {"vyn71w8beta2", "VYN71-W8(beta2)"}, {"vyn71m7beta", "VYN71-M7(beta)"},
+      {"vyn71t6", "VYN71-T6"},
+      {"vyn71", "VYN71"},
+      {"vyn71m9beta3", "VYN71-M9(beta3)"},
+      {"vyn5170", "VYN5170"},
+      {"vyn71w8beta2", "VYN71-W8(beta2)"},
+      {"vyn71m7beta", "VYN71-M7(beta)"},
       {"vyn71t6beta2", "VYN71-T6(beta2)"},
   };
   for (const auto& c : cases) {
@@ -101,8 +104,7 @@ TEST(Digest, KnownValues) {
   std::string abc = "abc";
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(abc.data()), abc.size());
   EXPECT_EQ(md5_hex(data), "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_EQ(hexify(sha256(data), false),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexify(sha256(data), false), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   Md5 inc;
   inc.update(data.subspan(0, 1));
   inc.update(data.subspan(1));

@@ -31,10 +31,14 @@ void bash_value_arms(std::string& out, const std::string& context, const std::ve
     for (const auto& sp : o.spellings()) patterns.push_back(sq(context + " " + sp));
     std::string what;
     const auto choices = value_choices(o);
-    if (!choices.empty()) what = "W " + join(choices, " ");
-    else if (names_port(o)) what = "P";
-    else if (names_file(o)) what = "F";
-    else what = "N";
+    if (!choices.empty())
+      what = "W " + join(choices, " ");
+    else if (names_port(o))
+      what = "P";
+    else if (names_file(o))
+      what = "F";
+    else
+      what = "N";
     // An optional value is offered, but the word after the option may also be the next
     // argument: say so with a leading "?".
     if (o.arity == Arity::Optional) what = "?" + what;
@@ -75,9 +79,12 @@ std::vector<std::string> zsh_specs(const std::vector<OptionDef>& options) {
     const std::string help = zsh_help(o.help);
     if (o.positional()) {
       const std::string arg = zsh_message(o) + ":" + zsh_action(o);
-      if (o.arity == Arity::OneOrMore) specs.push_back(sq("*:" + arg));
-      else if (o.arity == Arity::Optional) specs.push_back(sq("::" + arg));
-      else specs.push_back(sq(":" + arg));
+      if (o.arity == Arity::OneOrMore)
+        specs.push_back(sq("*:" + arg));
+      else if (o.arity == Arity::Optional)
+        specs.push_back(sq("::" + arg));
+      else
+        specs.push_back(sq(":" + arg));
       continue;
     }
     const std::string repeat = o.arity == Arity::Append ? "*" : "";
@@ -87,7 +94,9 @@ std::vector<std::string> zsh_specs(const std::vector<OptionDef>& options) {
       const bool is_long = sp.rfind("--", 0) == 0;
       std::string spec = exclusion + repeat + sp;
       switch (o.arity) {
-        case Arity::Zero: spec += "[" + help + "]"; break;
+        case Arity::Zero:
+          spec += "[" + help + "]";
+          break;
         case Arity::Optional:
           spec += (is_long ? "=-" : "-") + std::string("[") + help + "]::" + zsh_message(o) + ":" + zsh_action(o);
           break;
@@ -114,7 +123,8 @@ std::string quarvel_bash_completion(const ProgramDef& program) {
   out += "# Options of a context: \"\" before the command, else the command's name.\n";
   out += "_quarvel_options() {\n  case \"$1\" in\n";
   out += "    '') echo " + sq(join(option_words(program.global_options), " ")) + " ;;\n";
-  for (const auto& c : program.commands) out += "    " + c.name + ") echo " + sq(join(option_words(c.options), " ")) + " ;;\n";
+  for (const auto& c : program.commands)
+    out += "    " + c.name + ") echo " + sq(join(option_words(c.options), " ")) + " ;;\n";
   out += "  esac\n}\n\n";
 
   out += "# What the value of an option offers; nothing for an option without a value.\n";

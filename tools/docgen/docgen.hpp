@@ -39,8 +39,8 @@ std::string quarvel_zsh_completion(const quarvel::ProgramDef& program);
 std::string drovik_man_page();
 // vynsim's usage text, which it prints from its option table, taken apart.
 struct UsageOption {
-  std::string name;                  // "--flash-file"
-  std::string value;                 // "V", "FILE", or empty for a switch
+  std::string name;   // "--flash-file"
+  std::string value;  // "V", "FILE", or empty for a switch
   std::string help;
   std::vector<std::string> choices;  // from "a | b | c" in the help
 };

@@ -15,9 +15,12 @@ std::string roff(std::string_view text) {
   bool line_start = true;
   for (char c : text) {
     if (line_start && (c == '.' || c == '\'')) out += "\\&";
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
     line_start = c == '\n';
   }
   return out;
@@ -60,10 +63,13 @@ std::string default_text(const OptionDef& o) {
 bool names_file(const OptionDef& o) {
   switch (o.kind) {
     case ValueKind::InputFile:
-    case ValueKind::AddrFilenamePairs: return true;
+    case ValueKind::AddrFilenamePairs:
+      return true;
     // Texts are file names except the port and a padding size.
-    case ValueKind::Text: return !names_port(o) && o.dest != "pad_to_size";
-    default: return false;
+    case ValueKind::Text:
+      return !names_port(o) && o.dest != "pad_to_size";
+    default:
+      return false;
   }
 }
 

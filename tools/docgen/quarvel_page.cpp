@@ -28,10 +28,17 @@ std::string invocation(const OptionDef& o) {
   for (const auto& sp : o.spellings()) {
     std::string p = bold(sp);
     switch (o.arity) {
-      case Arity::Zero: break;
-      case Arity::Optional: p += " [" + italic(value_name(o)) + "]"; break;
-      case Arity::OneOrMore: p += " " + italic(value_name(o)) + " ..."; break;
-      default: p += " " + italic(value_name(o)); break;
+      case Arity::Zero:
+        break;
+      case Arity::Optional:
+        p += " [" + italic(value_name(o)) + "]";
+        break;
+      case Arity::OneOrMore:
+        p += " " + italic(value_name(o)) + " ...";
+        break;
+      default:
+        p += " " + italic(value_name(o));
+        break;
     }
     parts.push_back(p);
   }
@@ -49,8 +56,10 @@ void option_entry(std::string& out, const OptionDef& o) {
   std::string body = sentence(o.help);
   std::vector<std::string> notes;
   const auto choices = value_choices(o);
-  if (!choices.empty()) notes.push_back("One of: " + join(choices, ", ") + ".");
-  else if (!o.choices_display.empty()) notes.push_back("A number in " + o.choices_display + ".");
+  if (!choices.empty())
+    notes.push_back("One of: " + join(choices, ", ") + ".");
+  else if (!o.choices_display.empty())
+    notes.push_back("A number in " + o.choices_display + ".");
   const std::string def = default_text(o);
   if (!def.empty() && o.help.find("Default:") == std::string::npos) notes.push_back("Default: " + def + ".");
   if (!o.env.empty()) notes.push_back("The default is taken from " + o.env + " when it is set.");
@@ -86,7 +95,8 @@ const std::map<std::string, std::string>& config_key_help() {
       {"max_timeout", "seconds; upper bound of every response time-out (default: twice chip_erase_timeout)"},
       {"sync_timeout", "seconds; time-out of each synchronisation reply while connecting (default 0.1)"},
       {"md5_timeout_per_mb", "seconds per MB; time-out of the flash digest (default 8)"},
-      {"erase_region_timeout_per_mb", "seconds per MB; time-out of erase_region and of erasing before a write (default 30)"},
+      {"erase_region_timeout_per_mb",
+       "seconds per MB; time-out of erase_region and of erasing before a write (default 30)"},
       {"erase_write_timeout_per_mb", "seconds per MB; time-out of each compressed data block (default 40)"},
       {"mem_end_rom_timeout", "seconds; time-out of the end of a RAM download (default 0.2)"},
       {"serial_write_timeout", "seconds; write time-out of the serial port (default 10)"},
@@ -108,8 +118,7 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
   out += ".SH NAME\nquarvel \\- serial flashing tool for VYN chips\n";
 
   out += ".SH SYNOPSIS\n" + bold("quarvel") + " [" + italic("global options") + "] " + italic("command") + " [" +
-         italic("command options") + "]\n.br\n" + bold("quarvel") + " [" + italic("command") + "] " + bold("-h") +
-         "\n";
+         italic("command options") + "]\n.br\n" + bold("quarvel") + " [" + italic("command") + "] " + bold("-h") + "\n";
 
   out += ".SH DESCRIPTION\n" + roff(program.description) + ".\n.PP\n";
   out += roff(
@@ -178,25 +187,27 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
       }
   for (const auto& [var, names] : env)
     out += ".TP\n" + bold(var) + "\n" + roff("Default of " + join(names, ", ") + ".") + "\n";
-  out += ".TP\n" + bold("QUARVEL_CFGFILE") + "\n" + roff("The configuration file to use instead of searching.") +
-         "\n";
+  out += ".TP\n" + bold("QUARVEL_CFGFILE") + "\n" + roff("The configuration file to use instead of searching.") + "\n";
   out += ".TP\n" + bold("QUARVEL_STUB_DIR") + "\n" +
          roff("Folder of the stub flasher files, instead of the installed ones.") + "\n";
 
   out += ".SH FILES\n.TP\n" + bold(stub_dir + "/stub_flasher_*.json") + "\n" +
-         roff("The stub flasher programs, one per chip. An installed quarvel looks for them in "
-              "share/quarvel/stub_flasher beside its bin folder first.") +
+         roff(
+             "The stub flasher programs, one per chip. An installed quarvel looks for them in "
+             "share/quarvel/stub_flasher beside its bin folder first.") +
          "\n";
 
   out += ".SH EXIT STATUS\n";
   out += ".TP\n0\nSuccess, and after " + bold("-h") + ".\n";
   out += ".TP\n1\n" +
-         roff("A serial-port error, a run without a command, a command the chip's ROM refused, or an unexpected "
-              "error (reported with its type on standard error).") +
+         roff(
+             "A serial-port error, a run without a command, a command the chip's ROM refused, or an unexpected "
+             "error (reported with its type on standard error).") +
          "\n";
   out += ".TP\n2\n" +
-         roff("A fatal error (\"A fatal error occurred: \" and the message), the chip stopped responding, or a "
-              "command-line error (usage and the error on standard error).") +
+         roff(
+             "A fatal error (\"A fatal error occurred: \" and the message), the chip stopped responding, or a "
+             "command-line error (usage and the error on standard error).") +
          "\n";
 
   out += ".SH EXAMPLES\n";

@@ -29,8 +29,7 @@ std::string drovik_man_page() {
   out += ".SH NAME\ndrovik \\- send a file to a device over a serial port in acknowledged chunks\n";
   out += ".SH SYNOPSIS\n" + roff(kDrovikUsage) + "\n";
   out += ".SH DESCRIPTION\n";
-  out += roff("drovik sends one file to a device over a serial port in fixed " + chunk +
-              "-byte chunks at " + baud +
+  out += roff("drovik sends one file to a device over a serial port in fixed " + chunk + "-byte chunks at " + baud +
               " baud. The last chunk is filled up with zero bytes, so the device always receives a multiple of " +
               chunk + " bytes. After each chunk drovik waits until the device writes a log line that contains \"" +
               ack + "\", at most " + wait +
@@ -40,14 +39,16 @@ std::string drovik_man_page() {
   out += ".SH ARGUMENTS\n";
   out += ".TP\n" + italic("file") + "\n" + roff("The file to send; default " + file + ".") + "\n";
   out += ".TP\n" + italic("port") + "\n" +
-         roff("The serial port's device name exactly as the system lists it (for example /dev/ttyUSB0 or COM5). "
-              "Without it drovik prints its usage and touches neither port nor file.") +
+         roff(
+             "The serial port's device name exactly as the system lists it (for example /dev/ttyUSB0 or COM5). "
+             "Without it drovik prints its usage and touches neither port nor file.") +
          "\n";
   out += ".SH EXIT STATUS\n";
   out += ".TP\n0\n" + roff("Every chunk was sent and acknowledged.") + "\n";
   out += ".TP\n1\n" +
-         roff("The port is not listed, could not be opened, the file could not be read, or a chunk went "
-              "unacknowledged.") +
+         roff(
+             "The port is not listed, could not be opened, the file could not be read, or a chunk went "
+             "unacknowledged.") +
          "\n";
   out += ".TP\n2\n" + roff("No port was named.") + "\n";
   out += ".SH EXAMPLE\n.PP\n.RS\n.nf\n" + roff("drovik firmware.bin /dev/ttyUSB0") + "\n.fi\n.RE\n";
@@ -105,14 +106,16 @@ std::string vynsim_man_page(const Usage& usage) {
   out += ".SH SYNOPSIS\n" + roff(synopsis) + "\n";
   out += ".SH DESCRIPTION\n" + description;
   out += ".PP\n" +
-         roff("It answers the serial bootloader protocol like a chip waiting in download mode, keeps its flash in "
-              "memory or in a file, and can be told to misbehave, so quarvel can be tried and tested without "
-              "hardware. Values written V take one argument; the others are switches.") +
+         roff(
+             "It answers the serial bootloader protocol like a chip waiting in download mode, keeps its flash in "
+             "memory or in a file, and can be told to misbehave, so quarvel can be tried and tested without "
+             "hardware. Values written V take one argument; the others are switches.") +
          "\n";
   out += ".SH OPTIONS\n" + options;
   out += ".SH EXAMPLE\n.PP\n.RS\n.nf\n" +
-         roff("vynsim --chip vyn71m5 --flash-file flash.bin &\n"
-              "quarvel --port /dev/pts/N --before no_reset --after no_reset read_mac") +
+         roff(
+             "vynsim --chip vyn71m5 --flash-file flash.bin &\n"
+             "quarvel --port /dev/pts/N --before no_reset --after no_reset read_mac") +
          "\n.fi\n.RE\n.PP\n" + roff("/dev/pts/N stands for the first line vynsim prints.") + "\n";
   out += ".SH SEE ALSO\n" + bold("quarvel") + "(1)\n";
   return out;

@@ -34,17 +34,23 @@ std::string vynsim_bash_completion(const Usage& usage, const std::vector<std::st
   for (const auto& o : with_chips(usage, chips)) {
     names.push_back(o.name);
     switch (kind_of(o)) {
-      case Value::None: break;
+      case Value::None:
+        break;
       case Value::Choices:
-        arms += "    " + o.name + ") COMPREPLY=($(compgen -W " + sq(join(o.choices, " ")) + " -- \"$cur\")); return ;;\n";
+        arms +=
+            "    " + o.name + ") COMPREPLY=($(compgen -W " + sq(join(o.choices, " ")) + " -- \"$cur\")); return ;;\n";
         break;
       case Value::File:
-        arms += "    " + o.name + ") compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
+        arms +=
+            "    " + o.name + ") compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n";
         break;
       case Value::Dir:
-        arms += "    " + o.name + ") compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
+        arms +=
+            "    " + o.name + ") compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -d -- \"$cur\")); return ;;\n";
         break;
-      case Value::Free: arms += "    " + o.name + ") COMPREPLY=(); return ;;\n"; break;
+      case Value::Free:
+        arms += "    " + o.name + ") COMPREPLY=(); return ;;\n";
+        break;
     }
   }
   std::string out;
@@ -70,11 +76,20 @@ std::string vynsim_zsh_completion(const Usage& usage, const std::vector<std::str
     }
     std::string spec = (o.name == "--reg" ? "*" : "") + o.name + "[" + help + "]";
     switch (kind_of(o)) {
-      case Value::None: break;
-      case Value::Choices: spec += ":" + o.value + ":(" + join(o.choices, " ") + ")"; break;
-      case Value::File: spec += ":" + o.value + ":_files"; break;
-      case Value::Dir: spec += ":" + o.value + ":_files -/"; break;
-      case Value::Free: spec += ":" + o.value + ": "; break;
+      case Value::None:
+        break;
+      case Value::Choices:
+        spec += ":" + o.value + ":(" + join(o.choices, " ") + ")";
+        break;
+      case Value::File:
+        spec += ":" + o.value + ":_files";
+        break;
+      case Value::Dir:
+        spec += ":" + o.value + ":_files -/";
+        break;
+      case Value::Free:
+        spec += ":" + o.value + ": ";
+        break;
     }
     out += " \\\n  " + sq(spec);
   }

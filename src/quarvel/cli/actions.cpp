@@ -92,9 +92,9 @@ std::vector<AddrFilename> parse_addr_filename_pairs(const std::vector<std::strin
       throw ValueTypeError("Address \"" + words[i] + "\" must be a number");
     }
     // Flash addresses are 32-bit; anything outside cannot be written anywhere.
-    if (address < 0 || address > 0xFFFFFFFF)
-      throw ValueTypeError("Address \"" + words[i] + "\" must be a number");
-    if (i + 1 >= words.size()) throw ValueTypeError("Must be pairs of an address and the binary filename to write there");
+    if (address < 0 || address > 0xFFFFFFFF) throw ValueTypeError("Address \"" + words[i] + "\" must be a number");
+    if (i + 1 >= words.size())
+      throw ValueTypeError("Must be pairs of an address and the binary filename to write there");
     const std::string& name = words[i + 1];
     OpenedFile f = convert_or_reject(open_or_reject(name), static_cast<uint32_t>(address), name);
     pairs.push_back(AddrFilename{static_cast<uint32_t>(address), name, f.path, f.file});
@@ -103,8 +103,7 @@ std::vector<AddrFilename> parse_addr_filename_pairs(const std::vector<std::strin
   // Sector overlap: visit by address (stable for equal addresses), keep the running end.
   std::vector<size_t> order(pairs.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return pairs[a].address < pairs[b].address; });
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pairs[a].address < pairs[b].address; });
   int64_t end = 0;
   for (size_t idx : order) {
     const AddrFilename& p = pairs[idx];

@@ -38,14 +38,15 @@ std::vector<std::string> split_shell_words(std::string_view line) {
         }
         break;
       case Single:
-        if (c == '\'') quote = Plain;
-        else word += c;
+        if (c == '\'')
+          quote = Plain;
+        else
+          word += c;
         break;
       case Double:
         if (c == '"') {
           quote = Plain;
-        } else if (c == '\\' && i + 1 < line.size() &&
-                   (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
           // Inside double quotes a backslash only escapes a quote or another backslash.
           word += line[++i];
         } else {

@@ -65,8 +65,8 @@ OptionDef word32(OptionDef o) {
   return o;
 }
 
-OptionDef choice(std::string name, std::vector<std::string> aliases, std::vector<std::string> choices,
-                 OptValue def, std::string help) {
+OptionDef choice(std::string name, std::vector<std::string> aliases, std::vector<std::string> choices, OptValue def,
+                 std::string help) {
   OptionDef o = opt(std::move(name), std::move(aliases), ValueKind::Choice, std::move(help));
   o.choices = std::move(choices);
   o.default_value = std::move(def);
@@ -98,8 +98,8 @@ OptionDef decimal_range(std::string name, std::vector<std::string> aliases, int6
   return o;
 }
 
-OptionDef decimal_choice(std::string name, std::vector<std::string> aliases, std::vector<int64_t> values,
-                         int64_t def, std::string help) {
+OptionDef decimal_choice(std::string name, std::vector<std::string> aliases, std::vector<int64_t> values, int64_t def,
+                         std::string help) {
   OptionDef o = int_option(std::move(name), std::move(aliases), ValueKind::DecimalInt, def, std::move(help));
   o.int_choices = std::move(values);
   return o;
@@ -121,30 +121,32 @@ void add_spi_flash_subparsers(std::vector<OptionDef>& options, bool allow_keep, 
     std::vector<std::string> freqs = keep;
     for (const char* f : {"80m", "60m", "48m", "40m", "30m", "26m", "24m", "20m", "16m", "15m", "12m"})
       freqs.push_back(f);
-    OptionDef ff = choice("--flash_freq", {"-ff"}, freqs,
-                          allow_keep ? OptValue(std::string("keep")) : OptValue(std::monostate{}),
-                          "SPI Flash frequency");
+    OptionDef ff =
+        choice("--flash_freq", {"-ff"}, freqs, allow_keep ? OptValue(std::string("keep")) : OptValue(std::monostate{}),
+               "SPI Flash frequency");
     ff.env = "QUARVEL_FF";
     options.push_back(std::move(ff));
     std::vector<std::string> modes = keep;
     for (const char* m : {"qio", "qout", "dio", "dout"}) modes.push_back(m);
-    OptionDef fm = choice("--flash_mode", {"-fm"}, modes, std::string(allow_keep ? "keep" : "qio"),
-                          "SPI Flash mode");
+    OptionDef fm = choice("--flash_mode", {"-fm"}, modes, std::string(allow_keep ? "keep" : "qio"), "SPI Flash mode");
     fm.env = "QUARVEL_FM";
     options.push_back(std::move(fm));
   }
   std::vector<std::string> sizes;
   if (auto_detect) sizes.push_back("detect");
   if (allow_keep) sizes.push_back("keep");
-  for (const char* s : {"256KB", "512KB", "1MB", "2MB", "2MB-c1", "4MB", "4MB-c1", "8MB", "16MB", "32MB", "64MB",
-                        "128MB"})
+  for (const char* s :
+       {"256KB", "512KB", "1MB", "2MB", "2MB-c1", "4MB", "4MB-c1", "8MB", "16MB", "32MB", "64MB", "128MB"})
     sizes.push_back(s);
   std::string help =
       "SPI Flash size in MegaBytes (1MB, 2MB, 4MB, 8MB, 16MB, 32MB, 64MB, 128MB) plus VYN5170-only (256KB, "
       "512KB, 2MB-c1, 4MB-c1)";
-  if (auto_detect && allow_keep) help += ", detect, or keep";
-  else if (auto_detect) help += ", or detect";
-  else if (allow_keep) help += ", or keep";
+  if (auto_detect && allow_keep)
+    help += ", detect, or keep";
+  else if (auto_detect)
+    help += ", or detect";
+  else if (allow_keep)
+    help += ", or keep";
   OptionDef fs = choice("--flash_size", {"-fs"}, sizes, std::string(allow_keep ? "keep" : "1MB"), help);
   fs.env = "QUARVEL_FS";
   options.push_back(std::move(fs));
@@ -207,9 +209,9 @@ std::vector<OptionDef> global_options() {
   g.push_back(std::move(vdd));
 
   int64_t attempts = effective_connect_attempts();
-  OptionDef ca = int_option("--connect-attempts", {}, ValueKind::DecimalInt, attempts,
-                            "Number of attempts to connect, negative or 0 for infinite. Default: " +
-                                std::to_string(attempts) + ".");
+  OptionDef ca = int_option(
+      "--connect-attempts", {}, ValueKind::DecimalInt, attempts,
+      "Number of attempts to connect, negative or 0 for infinite. Default: " + std::to_string(attempts) + ".");
   ca.env = "QUARVEL_CONNECT_ATTEMPTS";
   g.push_back(std::move(ca));
   return g;
@@ -239,8 +241,8 @@ std::vector<CommandDef> commands() {
     auto& o = add("write_mem", "Read-modify-write to arbitrary memory location", true);
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Address to write")));
     o.push_back(word32(positional("value", ValueKind::AutoInt, "Value")));
-    OptionDef mask = word32(with_default(positional("mask", ValueKind::AutoInt, "Mask of bits to write"),
-                                         int64_t{0xFFFFFFFF}));
+    OptionDef mask =
+        word32(with_default(positional("mask", ValueKind::AutoInt, "Mask of bits to write"), int64_t{0xFFFFFFFF}));
     mask.arity = Arity::Optional;
     o.push_back(std::move(mask));
   }
@@ -264,8 +266,8 @@ std::vector<CommandDef> commands() {
     z.default_value = std::monostate{};
     z.excludes = "no_compress";
     o.push_back(std::move(z));
-    OptionDef u = flag("--no-compress", {"-u"},
-                       "Disable data compression during transfer (default if --no-stub is specified)");
+    OptionDef u =
+        flag("--no-compress", {"-u"}, "Disable data compression during transfer (default if --no-stub is specified)");
     u.excludes = "compress";
     o.push_back(std::move(u));
   }
@@ -278,12 +280,12 @@ std::vector<CommandDef> commands() {
   {
     auto& o = add("make_image", "Create an application image from binary files", false);
     o.push_back(positional("output", ValueKind::Text, "Output image file"));
-    OptionDef segfile = with_default(opt("--segfile", {"-f"}, ValueKind::Text, "Segment input file"),
-                                     std::vector<std::string>{});
+    OptionDef segfile =
+        with_default(opt("--segfile", {"-f"}, ValueKind::Text, "Segment input file"), std::vector<std::string>{});
     segfile.arity = Arity::Append;
     o.push_back(std::move(segfile));
-    OptionDef segaddr = word32(with_default(opt("--segaddr", {"-a"}, ValueKind::AutoInt, "Segment base address"),
-                                            std::vector<int64_t>{}));
+    OptionDef segaddr = word32(
+        with_default(opt("--segaddr", {"-a"}, ValueKind::AutoInt, "Segment base address"), std::vector<int64_t>{}));
     segaddr.arity = Arity::Append;
     o.push_back(std::move(segaddr));
     o.push_back(word32(int_option("--entrypoint", {"-e"}, ValueKind::AutoInt, int64_t{0}, "Address of entry point")));
@@ -299,18 +301,19 @@ std::vector<CommandDef> commands() {
     OptionDef min_rev = decimal_range("--min-rev", {"-r"}, 0, 255, 0, "");
     min_rev.hidden = true;
     o.push_back(std::move(min_rev));
-    o.push_back(decimal_range("--min-rev-full", {}, 0, 65535, 0,
-                              "Minimal chip revision (in format: major * 100 + minor)"));
-    o.push_back(decimal_range("--max-rev-full", {}, 0, 65535, 65535,
-                              "Maximal chip revision (in format: major * 100 + minor)"));
+    o.push_back(
+        decimal_range("--min-rev-full", {}, 0, 65535, 0, "Minimal chip revision (in format: major * 100 + minor)"));
+    o.push_back(
+        decimal_range("--max-rev-full", {}, 0, 65535, 65535, "Maximal chip revision (in format: major * 100 + minor)"));
     o.push_back(flag("--secure-pad", {},
                      "Pad image so once signed it will end on a 64KB boundary. For Secure Boot v1 images only."));
     o.push_back(flag("--secure-pad-v2", {},
                      "Pad image to 64KB, so once signed its signature sector willstart at the next 64K block. For "
                      "Secure Boot v2 images only."));
-    o.push_back(word32(int_option("--elf-sha256-offset", {}, ValueKind::AutoInt, std::monostate{},
-                           "If set, insert SHA256 hash (32 bytes) of the input ELF file at specified offset in the "
-                           "binary.")));
+    o.push_back(
+        word32(int_option("--elf-sha256-offset", {}, ValueKind::AutoInt, std::monostate{},
+                          "If set, insert SHA256 hash (32 bytes) of the input ELF file at specified offset in the "
+                          "binary.")));
     OptionDef digest = flag("--dont-append-digest", {},
                             "Don't append a SHA256 digest of the entire image after the checksum. This argument is "
                             "not supported and ignored for VYN5170.");
@@ -352,8 +355,8 @@ std::vector<CommandDef> commands() {
     auto& o = add("read_flash", "Read SPI flash content", true);
     add_spi_flash_subparsers(o, true, true, true);
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Start address")));
-    o.push_back(word32(positional("size", ValueKind::AutoSize,
-                                  "Size of region to dump. Use `ALL` to read to the end of flash.")));
+    o.push_back(word32(
+        positional("size", ValueKind::AutoSize, "Size of region to dump. Use `ALL` to read to the end of flash.")));
     o.push_back(positional("filename", ValueKind::Text, "Name of binary dump"));
     o.push_back(flag("--no-progress", {"-p"}, "Suppress progress output"));
   }
@@ -397,10 +400,9 @@ std::vector<CommandDef> commands() {
                                          "Target offset where the output file will be flashed"));
     target.group = "RAW format";
     o.push_back(std::move(target));
-    OptionDef fill = choice("--fill-flash-size", {},
-                            {"256KB", "512KB", "1MB", "2MB", "4MB", "8MB", "16MB", "32MB", "64MB", "128MB"},
-                            std::monostate{},
-                            "If set, the final binary file will be padded with FF bytes up to this flash size.");
+    OptionDef fill =
+        choice("--fill-flash-size", {}, {"256KB", "512KB", "1MB", "2MB", "4MB", "8MB", "16MB", "32MB", "64MB", "128MB"},
+               std::monostate{}, "If set, the final binary file will be padded with FF bytes up to this flash size.");
     fill.group = "RAW format";
     o.push_back(std::move(fill));
     o.push_back(address_pairs("addr_filename", "Address followed by binary filename, separated by space"));

@@ -41,19 +41,19 @@ struct OptionDef {
   std::string dest;                  // field of the options record
   ValueKind kind = ValueKind::Text;
   Arity arity = Arity::One;
-  std::vector<std::string> choices;           // Choice / ChipName
-  std::vector<int64_t> int_choices;           // integer kinds: allowed values, if listed
+  std::vector<std::string> choices;                      // Choice / ChipName
+  std::vector<int64_t> int_choices;                      // integer kinds: allowed values, if listed
   std::optional<std::pair<int64_t, int64_t>> int_range;  // integer kinds: inclusive bounds
-  std::string choices_display;       // how a range is shown, e.g. "{0, ... 255}"
-  OptValue default_value;            // monostate: present without a value
-  std::string env;                   // environment variable giving the default
-  std::string metavar;               // shown for the value in usage and help
+  std::string choices_display;                           // how a range is shown, e.g. "{0, ... 255}"
+  OptValue default_value;                                // monostate: present without a value
+  std::string env;                                       // environment variable giving the default
+  std::string metavar;                                   // shown for the value in usage and help
   std::string help;
-  std::string group;                 // help group title; empty for the default groups
-  bool hidden = false;               // left out of help listings
-  bool required = false;             // an option that must be given
-  bool flag_value = true;            // what a Flag stores when given
-  std::string excludes;              // dest of an option that may not be given with this
+  std::string group;       // help group title; empty for the default groups
+  bool hidden = false;     // left out of help listings
+  bool required = false;   // an option that must be given
+  bool flag_value = true;  // what a Flag stores when given
+  std::string excludes;    // dest of an option that may not be given with this
 
   bool positional() const { return !name.empty() && name[0] != '-'; }
   std::vector<std::string> spellings() const;  // name, then aliases

@@ -12,8 +12,8 @@
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
-#include "quarvel/loader/loader.hpp"
 #include "quarvel/link/ports.hpp"
+#include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/factory.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
@@ -137,7 +137,8 @@ void resolve_size_all(VYNLoader& loader, Options& args) {
   // "all" means up to the end of the flash, wherever the range starts.
   int64_t start = args.opt<int64_t>("address").value_or(0);
   if (start >= bytes) {
-    throw FatalError(fmt("Start address 0x%llx is beyond the end of the flash.", static_cast<unsigned long long>(start)));
+    throw FatalError(
+        fmt("Start address 0x%llx is beyond the end of the flash.", static_cast<unsigned long long>(start)));
   }
   args.set("size", bytes - std::max<int64_t>(start, 0));
 }
@@ -268,11 +269,11 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     std::optional<int> attempts;
     if (auto a = args.opt<int64_t>("connect_attempts")) attempts = static_cast<int>(*a);
     const std::string chip = args.opt<std::string>("chip").value_or("auto");
-    std::unique_ptr<VYNLoader> loader = get_default_connected_device(ser_list, port, attempts, initial_baud, chip,
-                                                                  args.flag("trace"), before);
+    std::unique_ptr<VYNLoader> loader =
+        get_default_connected_device(ser_list, port, attempts, initial_baud, chip, args.flag("trace"), before);
     if (!loader) {
-      throw FatalError(fmt("Could not connect to an Ondrel device on any of the %llu available serial ports.",
-                           ser_list.size()));
+      throw FatalError(
+          fmt("Could not connect to an Ondrel device on any of the %llu available serial ports.", ser_list.size()));
     }
     chain.adopt(std::move(loader));
   }

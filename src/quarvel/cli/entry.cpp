@@ -32,14 +32,13 @@ std::string& current_command() {
 
 std::string type_name(const std::type_info& t) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status),
-                                                    std::free);
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && demangled ? demangled.get() : t.name();
 }
 
 std::string context() {
-  std::string where = current_command().empty() ? "while reading the command line"
-                                                : "while running command " + current_command();
+  std::string where =
+      current_command().empty() ? "while reading the command line" : "while running command " + current_command();
   return "quarvel v" QUARVEL_VERSION " stopped " + where;
 }
 
@@ -65,8 +64,10 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
 
   const CommandOperation* op = find_operation(options.operation);
   if (!op) throw std::logic_error("no operation for command " + options.operation);
-  if (op->device) run_device_operation(options, op->device, loader);
-  else op->file(options);
+  if (op->device)
+    run_device_operation(options, op->device, loader);
+  else
+    op->file(options);
 }
 
 int report_current_exception() {
@@ -88,8 +89,9 @@ int report_current_exception() {
   } catch (const SerialException& e) {
     print("");
     print(std::string("A serial exception error occurred: ") + e.what());
-    print("Note: This error originates from the serial-port library, and is likely not a problem with quarvel "
-          "itself but with the hardware connection or drivers.");
+    print(
+        "Note: This error originates from the serial-port library, and is likely not a problem with quarvel "
+        "itself but with the hardware connection or drivers.");
     print("For troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
     return 1;
   } catch (const SlipStreamEnded&) {

@@ -76,10 +76,14 @@ std::string help_text(const OptionDef& o) {
 std::string with_value(const OptionDef& o, const std::string& spelling) {
   std::string mv = metavar_of(o);
   switch (o.arity) {
-    case Arity::Zero: return spelling;
-    case Arity::Optional: return spelling + " [" + mv + "]";
-    case Arity::OneOrMore: return spelling + " " + mv + " [" + mv + " ...]";
-    default: return spelling + " " + mv;
+    case Arity::Zero:
+      return spelling;
+    case Arity::Optional:
+      return spelling + " [" + mv + "]";
+    case Arity::OneOrMore:
+      return spelling + " " + mv + " [" + mv + " ...]";
+    default:
+      return spelling + " " + mv;
   }
 }
 
@@ -115,7 +119,6 @@ void entry(std::string& out, const std::string& inv, const std::string& help, si
   }
   out += wrap(help, kHelpColumn, kHelpColumn) + "\n";
 }
-
 
 }  // namespace
 
@@ -155,8 +158,10 @@ std::string format_usage(const ProgramDef& program, const CommandDef* cmd) {
 
 std::string format_help(const ProgramDef& program, const CommandDef* cmd) {
   std::string out = format_usage(program, cmd) + "\n";
-  if (!cmd) out += wrap(program.description, 0, 0) + "\n\n";
-  else out += wrap(cmd->help, 0, 0) + "\n\n";
+  if (!cmd)
+    out += wrap(program.description, 0, 0) + "\n\n";
+  else
+    out += wrap(cmd->help, 0, 0) + "\n\n";
 
   const auto& opts = cmd ? cmd->options : program.global_options;
   bool any_positional = !cmd;

@@ -58,7 +58,11 @@ TempFiles& temp_files() {
   return files;
 }
 
-FilePtr wrap(std::FILE* f) { return FilePtr(f, [](std::FILE* p) { if (p) std::fclose(p); }); }
+FilePtr wrap(std::FILE* f) {
+  return FilePtr(f, [](std::FILE* p) {
+    if (p) std::fclose(p);
+  });
+}
 
 }  // namespace
 
@@ -139,8 +143,7 @@ Bytes hex_blocks_to_binary(const std::vector<HexBlock>& blocks, std::optional<ui
   uint32_t origin = start.value_or(blocks.front().address);
   if (blocks.front().address < origin) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "holds data at 0x%x, below its start address 0x%x", blocks.front().address,
-                  origin);
+    std::snprintf(buf, sizeof buf, "holds data at 0x%x, below its start address 0x%x", blocks.front().address, origin);
     throw IntelHexError(buf);
   }
   uint64_t end = uint64_t(blocks.back().address) + blocks.back().data.size();

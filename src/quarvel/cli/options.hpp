@@ -36,13 +36,13 @@ struct SizeAll {
   bool operator==(const SizeAll&) const = default;
 };
 
-using OptValue = std::variant<std::monostate,               // present, no value
-                              bool,                          // flags
-                              int64_t,                       // integers
-                              std::string,                   // texts and choices
-                              std::vector<std::string>,      // lists of texts / files
-                              std::vector<int64_t>,          // lists of integers
-                              std::vector<AddrFilename>,     // address/file pairs
+using OptValue = std::variant<std::monostate,             // present, no value
+                              bool,                       // flags
+                              int64_t,                    // integers
+                              std::string,                // texts and choices
+                              std::vector<std::string>,   // lists of texts / files
+                              std::vector<int64_t>,       // lists of integers
+                              std::vector<AddrFilename>,  // address/file pairs
                               SpiConnection, SizeAll>;
 
 class Options {

@@ -18,7 +18,6 @@
 namespace quarvel {
 namespace {
 
-
 bool negative_number_like(const std::string& w) {
   return w.size() > 1 && w[0] == '-' && (std::isdigit(static_cast<unsigned char>(w[1])) || w[1] == '.');
 }
@@ -190,13 +189,13 @@ class Parser {
     std::string name = o.display_name();
     if (!o.excludes.empty() && given_.count(o.excludes)) {
       for (const auto& other : scope_options())
-        if (other.dest == o.excludes)
-          error("argument " + name + ": not allowed with argument " + other.display_name());
+        if (other.dest == o.excludes) error("argument " + name + ": not allowed with argument " + other.display_name());
     }
     given_.insert(o.dest);
     switch (o.arity) {
       case Arity::Zero:
-        if (m.explicit_value && !m.joined) error("argument " + name + ": ignored explicit argument '" + *m.explicit_value + "'");
+        if (m.explicit_value && !m.joined)
+          error("argument " + name + ": ignored explicit argument '" + *m.explicit_value + "'");
         result_.set(o.dest, o.flag_value);
         // "-ez": the rest is another group of short options.
         if (m.joined) words_.push_front("-" + *m.explicit_value);
@@ -212,8 +211,10 @@ class Parser {
           error("argument " + name + ": expected one argument");
         }
         OptValue v = convert(o, value, "");
-        if (o.arity == Arity::Append) append(o, std::move(v));
-        else result_.set(o.dest, std::move(v));
+        if (o.arity == Arity::Append)
+          append(o, std::move(v));
+        else
+          result_.set(o.dest, std::move(v));
         return;
       }
       case Arity::Optional: {
@@ -237,12 +238,16 @@ class Parser {
 
   void append(const OptionDef& o, OptValue v) {
     if (!result_.is_set(o.dest)) {
-      if (std::holds_alternative<int64_t>(v)) result_.set(o.dest, std::vector<int64_t>{});
-      else result_.set(o.dest, std::vector<std::string>{});
+      if (std::holds_alternative<int64_t>(v))
+        result_.set(o.dest, std::vector<int64_t>{});
+      else
+        result_.set(o.dest, std::vector<std::string>{});
     }
     OptValue& list = result_.raw(o.dest);
-    if (auto* ints = std::get_if<std::vector<int64_t>>(&list)) ints->push_back(std::get<int64_t>(v));
-    else std::get<std::vector<std::string>>(list).push_back(std::get<std::string>(v));
+    if (auto* ints = std::get_if<std::vector<int64_t>>(&list))
+      ints->push_back(std::get<int64_t>(v));
+    else
+      std::get<std::vector<std::string>>(list).push_back(std::get<std::string>(v));
   }
 
   void assign_positionals(const std::vector<std::string>& run) {
@@ -377,8 +382,10 @@ class Parser {
     std::vector<int64_t> ints;
     for (const auto& v : values) {
       OptValue c = convert(o, v, "");
-      if (auto* i = std::get_if<int64_t>(&c)) ints.push_back(*i);
-      else if (auto* s = std::get_if<std::string>(&c)) texts.push_back(*s);
+      if (auto* i = std::get_if<int64_t>(&c))
+        ints.push_back(*i);
+      else if (auto* s = std::get_if<std::string>(&c))
+        texts.push_back(*s);
     }
     if (!ints.empty()) return ints;
     return texts;

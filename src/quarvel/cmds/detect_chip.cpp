@@ -17,120 +17,119 @@ enum class Fallback { none, reconnect, no_reconnect };
 // loader class at once: everything said from here on (the probe, the post-connect hook,
 // the chip ID check) reaches the stub and must be framed the way the stub answers.
 std::unique_ptr<VYNLoader> take_over(const CatalogueEntry& chip, VYNLoader& generic, uint32_t baud, bool trace) {
-    auto inst = make_rom_loader(chip, generic.port(), baud, trace);
-    inst->USES_RFC2217 = generic.USES_RFC2217;
-    if (generic.sync_stub_detected) inst = inst->make_stub_loader();
-    return inst;
+  auto inst = make_rom_loader(chip, generic.port(), baud, trace);
+  inst->USES_RFC2217 = generic.USES_RFC2217;
+  if (generic.sync_stub_detected) inst = inst->make_stub_loader();
+  return inst;
 }
 
 // The chip's post-connect hook. A stub loader class of another chip (VYN71-M7(beta) runs
 // VYN71-M5's) would run that chip's hook instead; the chip's own hook does nothing there.
 void post_connect(const CatalogueEntry& chip, VYNLoader& inst) {
-    if (is_of_rom_class(chip, inst)) inst._post_connect();
+  if (is_of_rom_class(chip, inst)) inst._post_connect();
 }
 
 std::unique_ptr<VYNLoader> by_chip_id(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason,
                                       const CatalogueEntry*& chosen) {
-    const uint32_t chip_id = generic.get_chip_id();
-    const CatalogueEntry* chip = find_chip_by_reported_id(chip_id);
-    if (!chip) {
-        reason = "Unexpected chip ID value " + std::to_string(chip_id) + ".";
-        return nullptr;
-    }
-    auto inst = take_over(*chip, generic, baud, trace);
-    try {
-        // only the refusal matters: the ROM refuses register reads in Secure Download Mode
-        inst->read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
-    } catch (const UnsupportedCommandError&) {
-        inst->secure_download_mode = true;
-    }
-    post_connect(*chip, *inst);
-    chosen = chip;
-    return inst;
+  const uint32_t chip_id = generic.get_chip_id();
+  const CatalogueEntry* chip = find_chip_by_reported_id(chip_id);
+  if (!chip) {
+    reason = "Unexpected chip ID value " + std::to_string(chip_id) + ".";
+    return nullptr;
+  }
+  auto inst = take_over(*chip, generic, baud, trace);
+  try {
+    // only the refusal matters: the ROM refuses register reads in Secure Download Mode
+    inst->read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
+  } catch (const UnsupportedCommandError&) {
+    inst->secure_download_mode = true;
+  }
+  post_connect(*chip, *inst);
+  chosen = chip;
+  return inst;
 }
 
 std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason,
                                           const CatalogueEntry*& chosen) {
-    const uint32_t magic = generic.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
-    const CatalogueEntry* chip = find_chip_by_magic(magic);
-    if (!chip) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "Unexpected chip magic value 0x%08x.", magic);
-        reason = buf;
-        return nullptr;
-    }
-    auto inst = take_over(*chip, generic, baud, trace);
-    post_connect(*chip, *inst);
-    inst->check_chip_id();
-    chosen = chip;
-    return inst;
+  const uint32_t magic = generic.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
+  const CatalogueEntry* chip = find_chip_by_magic(magic);
+  if (!chip) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Unexpected chip magic value 0x%08x.", magic);
+    reason = buf;
+    return nullptr;
+  }
+  auto inst = take_over(*chip, generic, baud, trace);
+  post_connect(*chip, *inst);
+  inst->check_chip_id();
+  chosen = chip;
+  return inst;
 }
 
-std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint32_t baud,
-                                       std::string_view connect_mode, bool trace_enabled,
-                                       std::optional<int> connect_attempts) {
-    if (generic->serial_port().starts_with("rfc2217:")) generic->USES_RFC2217 = true;
-    generic->connect(connect_mode, connect_attempts, /*detecting=*/true);
+std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint32_t baud, std::string_view connect_mode,
+                                       bool trace_enabled, std::optional<int> connect_attempts) {
+  if (generic->serial_port().starts_with("rfc2217:")) generic->USES_RFC2217 = true;
+  generic->connect(connect_mode, connect_attempts, /*detecting=*/true);
 
-    Console& con = Console::get();
-    con.write("Detecting chip type...");
-    con.flush();
+  Console& con = Console::get();
+  con.write("Detecting chip type...");
+  con.flush();
 
-    std::unique_ptr<VYNLoader> inst;
-    const CatalogueEntry* chosen = nullptr;
-    std::string reason;
-    Fallback fallback = Fallback::none;
+  std::unique_ptr<VYNLoader> inst;
+  const CatalogueEntry* chosen = nullptr;
+  std::string reason;
+  Fallback fallback = Fallback::none;
+  try {
+    inst = by_chip_id(*generic, baud, trace_enabled, reason, chosen);
+  } catch (const UnsupportedCommandError&) {
+    fallback = Fallback::reconnect;
+  } catch (const ReplyFormatError&) {
+    // a reply too short for a chip ID still proves the link is in order
+    fallback = Fallback::no_reconnect;
+  } catch (const FatalError&) {
+    fallback = Fallback::reconnect;
+  }
+
+  if (fallback != Fallback::none) {
+    inst.reset();
+    chosen = nullptr;
+    reason.clear();
+    con.line(" Unsupported detection protocol, switching and trying again...");
     try {
-        inst = by_chip_id(*generic, baud, trace_enabled, reason, chosen);
+      if (fallback == Fallback::reconnect)
+        generic->connect(connect_mode, connect_attempts, /*detecting=*/true, /*warnings=*/false);
+      con.write("Detecting chip type...");
+      con.flush();
+      inst = by_magic_value(*generic, baud, trace_enabled, reason, chosen);
     } catch (const UnsupportedCommandError&) {
-        fallback = Fallback::reconnect;
-    } catch (const ReplyFormatError&) {
-        // a reply too short for a chip ID still proves the link is in order
-        fallback = Fallback::no_reconnect;
-    } catch (const FatalError&) {
-        fallback = Fallback::reconnect;
+      throw FatalError(
+          "Unsupported Command Error received. Probably this means Secure Download Mode is enabled, "
+          "autodetection will not work. Need to manually specify the chip.");
     }
+  }
 
-    if (fallback != Fallback::none) {
-        inst.reset();
-        chosen = nullptr;
-        reason.clear();
-        con.line(" Unsupported detection protocol, switching and trying again...");
-        try {
-            if (fallback == Fallback::reconnect)
-                generic->connect(connect_mode, connect_attempts, /*detecting=*/true, /*warnings=*/false);
-            con.write("Detecting chip type...");
-            con.flush();
-            inst = by_magic_value(*generic, baud, trace_enabled, reason, chosen);
-        } catch (const UnsupportedCommandError&) {
-            throw FatalError(
-                "Unsupported Command Error received. Probably this means Secure Download Mode is enabled, "
-                "autodetection will not work. Need to manually specify the chip.");
-        }
-    }
+  if (!inst)
+    throw FatalError(reason + " Failed to autodetect chip type.\n" +
+                     "Probably it is unsupported by this version of quarvel.");
 
-    if (!inst)
-        throw FatalError(reason + " Failed to autodetect chip type.\n" +
-                         "Probably it is unsupported by this version of quarvel.");
-
-    // the class's own name, also when it runs another chip's stub loader class
-    con.line(" " + std::string(chosen->rom->CHIP_NAME));
-    if (generic->sync_stub_detected) inst->sync_stub_detected = true;
-    return inst;
+  // the class's own name, also when it runs another chip's stub loader class
+  con.line(" " + std::string(chosen->rom->CHIP_NAME));
+  if (generic->sync_stub_detected) inst->sync_stub_detected = true;
+  return inst;
 }
 
 }  // namespace
 
 std::unique_ptr<VYNLoader> detect_chip(const std::string& port, uint32_t baud, std::string_view connect_mode,
                                        bool trace_enabled, std::optional<int> connect_attempts) {
-    return detect_with(std::make_unique<VYNLoader>(port, baud, trace_enabled), baud, connect_mode, trace_enabled,
-                       connect_attempts);
+  return detect_with(std::make_unique<VYNLoader>(port, baud, trace_enabled), baud, connect_mode, trace_enabled,
+                     connect_attempts);
 }
 
 std::unique_ptr<VYNLoader> detect_chip(std::shared_ptr<Transport> port, uint32_t baud, std::string_view connect_mode,
                                        bool trace_enabled, std::optional<int> connect_attempts) {
-    return detect_with(std::make_unique<VYNLoader>(std::move(port), baud, trace_enabled), baud, connect_mode,
-                       trace_enabled, connect_attempts);
+  return detect_with(std::make_unique<VYNLoader>(std::move(port), baud, trace_enabled), baud, connect_mode,
+                     trace_enabled, connect_attempts);
 }
 
 }  // namespace quarvel

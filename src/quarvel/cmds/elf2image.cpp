@@ -50,8 +50,7 @@ void elf2image(Options& args) {
   if (!mode_code) throw FatalError("Unknown flash mode '" + mode + "'");
   image->flash_mode = *mode_code;
 
-  if (auto page = opt_text(args, "flash_mmu_page_size"))
-    image->set_mmu_page_size(uint32_t(flash_size_bytes(*page)));
+  if (auto page = opt_text(args, "flash_mmu_page_size")) image->set_mmu_page_size(uint32_t(flash_size_bytes(*page)));
 
   image->segments.clear();
   for (auto& s : args.flag("use_segments") ? elf.segments() : elf.sections()) image->segments.push_back(std::move(s));

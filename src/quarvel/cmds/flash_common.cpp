@@ -48,7 +48,7 @@ Bytes read_pair_file(const AddrFilename& pair, size_t limit) {
 }
 
 std::optional<uint64_t> pair_file_size(const AddrFilename& pair) {
-  struct stat st{};
+  struct stat st {};
   const int rc = pair.file ? ::fstat(::fileno(pair.file.get()), &st) : ::stat(pair.path.c_str(), &st);
   if (rc != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);

@@ -8,11 +8,10 @@ namespace quarvel::cmds {
 
 const std::map<uint8_t, std::string_view>& DETECTED_FLASH_SIZES() {
   static const std::map<uint8_t, std::string_view> table{
-      {0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"},   {0x15, "2MB"},   {0x16, "4MB"},
-      {0x17, "8MB"},   {0x18, "16MB"},  {0x19, "32MB"},  {0x1A, "64MB"},  {0x1B, "128MB"},
-      {0x1C, "256MB"}, {0x20, "64MB"},  {0x21, "128MB"}, {0x22, "256MB"}, {0x32, "256KB"},
-      {0x33, "512KB"}, {0x34, "1MB"},   {0x35, "2MB"},   {0x36, "4MB"},   {0x37, "8MB"},
-      {0x38, "16MB"},  {0x39, "32MB"},  {0x3A, "64MB"},
+      {0x12, "256KB"}, {0x13, "512KB"}, {0x14, "1MB"},   {0x15, "2MB"},   {0x16, "4MB"},   {0x17, "8MB"},
+      {0x18, "16MB"},  {0x19, "32MB"},  {0x1A, "64MB"},  {0x1B, "128MB"}, {0x1C, "256MB"}, {0x20, "64MB"},
+      {0x21, "128MB"}, {0x22, "256MB"}, {0x32, "256KB"}, {0x33, "512KB"}, {0x34, "1MB"},   {0x35, "2MB"},
+      {0x36, "4MB"},   {0x37, "8MB"},   {0x38, "16MB"},  {0x39, "32MB"},  {0x3A, "64MB"},
   };
   return table;
 }

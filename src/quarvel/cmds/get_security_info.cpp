@@ -11,11 +11,16 @@ namespace quarvel::cmds {
 
 const std::map<std::string_view, uint32_t>& SECURITY_INFO_FLAG_MAP() {
   static const std::map<std::string_view, uint32_t> map{
-      {"SECURE_BOOT_EN", 0x1},          {"SECURE_BOOT_AGGRESSIVE_REVOKE", 0x2},
-      {"SECURE_DOWNLOAD_ENABLE", 0x4},  {"SECURE_BOOT_KEY_REVOKE0", 0x8},
-      {"SECURE_BOOT_KEY_REVOKE1", 0x10}, {"SECURE_BOOT_KEY_REVOKE2", 0x20},
-      {"SOFT_DIS_JTAG", 0x40},          {"HARD_DIS_JTAG", 0x80},
-      {"DIS_USB", 0x100},               {"DIS_DOWNLOAD_DCACHE", 0x200},
+      {"SECURE_BOOT_EN", 0x1},
+      {"SECURE_BOOT_AGGRESSIVE_REVOKE", 0x2},
+      {"SECURE_DOWNLOAD_ENABLE", 0x4},
+      {"SECURE_BOOT_KEY_REVOKE0", 0x8},
+      {"SECURE_BOOT_KEY_REVOKE1", 0x10},
+      {"SECURE_BOOT_KEY_REVOKE2", 0x20},
+      {"SOFT_DIS_JTAG", 0x40},
+      {"HARD_DIS_JTAG", 0x80},
+      {"DIS_USB", 0x100},
+      {"DIS_DOWNLOAD_DCACHE", 0x200},
       {"DIS_DOWNLOAD_ICACHE", 0x400},
   };
   return map;
@@ -77,7 +82,7 @@ void get_security_info(VYNLoader& loader, Options&) {
   const bool encrypted = __builtin_popcount(si.flash_crypt_cnt) % 2 == 1;
   print(std::string("Flash Encryption: ") + (encrypted ? "Enabled" : "Disabled"));
   const char* label = loader.chip_name() == "VYN71" ? "Flash Crypt Count (FLASH_CRYPT_CNT)"
-                                                     : "SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT)";
+                                                    : "SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT)";
   print(strf("%s: 0x%x", label, si.flash_crypt_cnt));
 
   if (on("DIS_DOWNLOAD_DCACHE")) print("Dcache in UART download mode: Disabled");

@@ -17,8 +17,7 @@ std::string image_path(const Options& args) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   if (const auto* files = std::get_if<std::vector<AddrFilename>>(&v); files && !files->empty())
     return files->front().path;
-  if (const auto* names = std::get_if<std::vector<std::string>>(&v); names && !names->empty())
-    return names->front();
+  if (const auto* names = std::get_if<std::vector<std::string>>(&v); names && !names->empty()) return names->front();
   throw std::logic_error("load_ram: no image file in the options record");
 }
 }  // namespace

@@ -36,7 +36,9 @@ const std::string& shown_name(const AddrFilename& p) { return p.path.empty() ? p
 void copy_input(const AddrFilename& p, AtomicOutputFile& out) {
   std::shared_ptr<std::FILE> owned = p.file;
   if (!owned) {
-    owned.reset(std::fopen(shown_name(p).c_str(), "rb"), [](std::FILE* f) { if (f) std::fclose(f); });
+    owned.reset(std::fopen(shown_name(p).c_str(), "rb"), [](std::FILE* f) {
+      if (f) std::fclose(f);
+    });
     if (!owned) throw_open_error(shown_name(p));
   }
   std::FILE* f = owned.get();
@@ -111,8 +113,8 @@ void merge_bin(Options& args) {
     for (const auto& p : pairs) blocks.push_back({p.address, patched(p)});
     const std::string text = intel_hex_text(blocks);
     write_file_atomic(output, Bytes(text.begin(), text.end()));
-    print(strfmt("Wrote 0x%llx bytes to file %s, ready to flash to offset 0x%llx",
-                 (unsigned long long)text.size(), output.c_str(), (unsigned long long)target_offset));
+    print(strfmt("Wrote 0x%llx bytes to file %s, ready to flash to offset 0x%llx", (unsigned long long)text.size(),
+                 output.c_str(), (unsigned long long)target_offset));
   } else if (format == "raw") {
     AtomicOutputFile out(output);
     for (const auto& p : pairs) {

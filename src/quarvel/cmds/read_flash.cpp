@@ -16,8 +16,8 @@ namespace {
 void show_read_progress(uint64_t progress, uint64_t length) {
   // An empty read has nothing left to do: show it as complete.
   const uint64_t percent = length ? progress * 100 / length : 100;
-  const std::string text = strf("%llu (%llu %%)", static_cast<unsigned long long>(progress),
-                                static_cast<unsigned long long>(percent));
+  const std::string text =
+      strf("%llu (%llu %%)", static_cast<unsigned long long>(progress), static_cast<unsigned long long>(percent));
   Console& c = Console::get();
   c.write(text);
   c.write(progress == length ? std::string("\n") : std::string(text.size(), '\b'));
@@ -42,8 +42,7 @@ void read_flash(VYNLoader& loader, Options& args) {
   const Bytes data = loader.read_flash(address, size, progress);
   const double t = seconds_since(start);
   const std::string speed = t > 0 ? strf(" (%.1f kbit/s)", static_cast<double>(data.size()) * 8 / t / 1000) : "";
-  print_overwrite(strf("Read %zu bytes at 0x%08x in %.1f seconds%s...", data.size(), address, t, speed.c_str()),
-                  true);
+  print_overwrite(strf("Read %zu bytes at 0x%08x in %.1f seconds%s...", data.size(), address, t, speed.c_str()), true);
   out.write(data);
   out.commit();
 }

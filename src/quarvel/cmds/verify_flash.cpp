@@ -28,8 +28,7 @@ void show_differences(VYNLoader& loader, uint32_t address, const Bytes& image) {
   }
   print(strf("-- verify FAILED: %zu differences, first @ 0x%08x", diff.size(),
              static_cast<uint32_t>(address + diff.front())));
-  for (size_t i : diff)
-    print(strf("   %08x %02x %02x", static_cast<uint32_t>(address + i), flash[i], image[i]));
+  for (size_t i : diff) print(strf("   %08x %02x %02x", static_cast<uint32_t>(address + i), flash[i], image[i]));
 }
 
 }  // namespace
@@ -42,8 +41,8 @@ void verify_flash(VYNLoader& loader, Options& args) {
     // A bootloader that write_flash patched is compared in its patched form.
     image = image::update_image_flash_params(loader.def(), pair.address, args, std::move(image));
     const auto size = static_cast<uint32_t>(image.size());
-    print(strf("Verifying 0x%x (%u) bytes @ 0x%08x in flash against %s...", size, size, pair.address,
-               pair.name.c_str()));
+    print(
+        strf("Verifying 0x%x (%u) bytes @ 0x%08x in flash against %s...", size, size, pair.address, pair.name.c_str()));
     if (same_digest(loader.flash_md5sum(pair.address, size), md5_hex(image))) {
       print("-- verify OK (digest matched)");
       continue;

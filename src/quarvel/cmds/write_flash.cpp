@@ -125,23 +125,25 @@ void check_image_compatibility(VYNLoader& loader, WriteEntry& file) {
 
   const uint32_t max_full = vimg->max_rev_full;
   const uint32_t min_full = vimg->min_rev_full;
-  const bool use_full = (max_full != 0 && max_full != 0xFFFF) ||
-                        (max_full == 0xFFFF && !(min_full == 0 && vimg->min_rev != 0));
+  const bool use_full =
+      (max_full != 0 && max_full != 0xFFFF) || (max_full == 0xFFFF && !(min_full == 0 && vimg->min_rev != 0));
   if (use_full) {
     const uint32_t rev = loader.get_chip_revision();
     if (rev < min_full || rev > max_full) {
       const std::string upper = max_full == 0xFFFF ? "max rev not set" : revision_text(max_full);
-      throw FatalError(strf("%s requires chip revision in range [%s - %s] (this chip is revision %s). Use --force "
-                            "to flash anyway.",
-                            name, revision_text(min_full).c_str(), upper.c_str(), revision_text(rev).c_str()));
+      throw FatalError(
+          strf("%s requires chip revision in range [%s - %s] (this chip is revision %s). Use --force "
+               "to flash anyway.",
+               name, revision_text(min_full).c_str(), upper.c_str(), revision_text(rev).c_str()));
     }
   } else {
     const uint32_t rev =
         loader.chip_name() == "VYN71-M5" ? loader.get_minor_chip_version() : loader.get_major_chip_version();
     if (rev < vimg->min_rev) {
-      throw FatalError(strf("%s requires chip revision %u or higher (this chip is revision %u). Use --force to flash "
-                            "anyway.",
-                            name, static_cast<unsigned>(vimg->min_rev), rev));
+      throw FatalError(
+          strf("%s requires chip revision %u or higher (this chip is revision %u). Use --force to flash "
+               "anyway.",
+               name, static_cast<unsigned>(vimg->min_rev), rev));
     }
   }
 }
@@ -210,10 +212,11 @@ void check_fit(VYNLoader& loader, const Options& args, const std::vector<WriteEn
   if (!end) return;
   for (const WriteEntry& e : files) {
     if (e.pair.address + e.size > *end) {
-      throw FatalError(strf("File %s (length %llu) at offset %u will not fit in %llu bytes of flash. Use --flash_size "
-                            "argument, or change flashing address.",
-                            e.pair.name.c_str(), static_cast<unsigned long long>(e.size), e.pair.address,
-                            static_cast<unsigned long long>(*end)));
+      throw FatalError(
+          strf("File %s (length %llu) at offset %u will not fit in %llu bytes of flash. Use --flash_size "
+               "argument, or change flashing address.",
+               e.pair.name.c_str(), static_cast<unsigned long long>(e.size), e.pair.address,
+               static_cast<unsigned long long>(*end)));
     }
   }
 }
@@ -225,9 +228,10 @@ void announce_erase(VYNLoader& loader, const std::vector<WriteEntry>& files) {
     if (e.size == 0) continue;
     const uint32_t start = e.pair.address - e.pair.address % sector;
     if (start != e.pair.address) {
-      print(strf("WARNING: Flash address 0x%08x is not aligned to a 0x%x byte flash sector. 0x%x bytes before this "
-                 "address will be erased.",
-                 e.pair.address, sector, e.pair.address - start));
+      print(
+          strf("WARNING: Flash address 0x%08x is not aligned to a 0x%x byte flash sector. 0x%x bytes before this "
+               "address will be erased.",
+               e.pair.address, sector, e.pair.address - start));
     }
     const uint64_t last = div_roundup(e.pair.address + e.size, sector) * sector - 1;
     print(strf("Flash will be erased from 0x%08x to 0x%08llx...", start, static_cast<unsigned long long>(last)));

@@ -73,8 +73,7 @@ bool _validate_config_file(const std::filesystem::path& file_path, bool verbose)
   if (verbose) {
     std::vector<std::string> unknown;  // the section's map already sorts them
     for (const auto& [key, value] : section->second)
-      if (std::find(CONFIG_OPTIONS.begin(), CONFIG_OPTIONS.end(), key) == CONFIG_OPTIONS.end())
-        unknown.push_back(key);
+      if (std::find(CONFIG_OPTIONS.begin(), CONFIG_OPTIONS.end(), key) == CONFIG_OPTIONS.end()) unknown.push_back(key);
     if (!unknown.empty()) {
       std::string list;
       for (const auto& k : unknown) list += (list.empty() ? "" : ", ") + k;

@@ -28,8 +28,7 @@ struct LoadedConfig {
 LoadedConfig load_config_file(bool verbose = false);
 
 // The first valid candidate file in `dir_path`, or none.
-std::optional<std::filesystem::path> _find_config_file(const std::filesystem::path& dir_path,
-                                                        bool verbose);
+std::optional<std::filesystem::path> _find_config_file(const std::filesystem::path& dir_path, bool verbose);
 
 // Whether one candidate file exists, parses and has a [quarvel] section.
 bool _validate_config_file(const std::filesystem::path& file_path, bool verbose);

@@ -104,8 +104,7 @@ IniDocument parse_ini(std::string_view text) {
       if (!section) fail(line_no, "option before the first section header");
       std::string key = lower(strip(line.substr(0, sep)));
       if (key.empty()) fail(line_no, "option without a name");
-      if (section->count(key))
-        fail(line_no, "option '" + key + "' appears twice in section '" + section_name + "'");
+      if (section->count(key)) fail(line_no, "option '" + key + "' appears twice in section '" + section_name + "'");
       open_value = &(*section)[key];
       *open_value = std::string(strip(line.substr(sep + 1)));
     }

@@ -48,8 +48,7 @@ int to_count(const char* key, const std::string& text) {
     digits = errno != ERANGE && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
   }
   if (!digits)
-    throw ConfigValueError("Invalid value '" + text + "' of configuration option " + key +
-                           ": expected a whole number");
+    throw ConfigValueError("Invalid value '" + text + "' of configuration option " + key + ": expected a whole number");
   return static_cast<int>(v);
 }
 

@@ -44,9 +44,7 @@ std::streambuf::pos_type MemoryIStream::Buf::seekpos(pos_type pos, std::ios_base
   return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
-MemoryIStream::MemoryIStream(const uint8_t* data, size_t len) : std::istream(nullptr), buf_(data, len) {
-  rdbuf(&buf_);
-}
+MemoryIStream::MemoryIStream(const uint8_t* data, size_t len) : std::istream(nullptr), buf_(data, len) { rdbuf(&buf_); }
 
 uint64_t tell(std::istream& in) {
   in.clear();

@@ -15,8 +15,7 @@ namespace quarvel::image {
 namespace {
 
 bool is_prog_type(uint32_t t) {
-  return t == ELFFile::SEC_TYPE_PROGBITS || t == ELFFile::SEC_TYPE_INITARRAY ||
-         t == ELFFile::SEC_TYPE_FINIARRAY;
+  return t == ELFFile::SEC_TYPE_PROGBITS || t == ELFFile::SEC_TYPE_INITARRAY || t == ELFFile::SEC_TYPE_FINIARRAY;
 }
 
 class Reader {
@@ -37,10 +36,10 @@ class Reader {
   // The damaged-file error unless n bytes at off lie inside the file.
   void check_range(uint64_t off, uint64_t n, const std::string& what) const {
     if (off > size_ || n > size_ - off)
-      throw FatalError(strfmt("%s is damaged: %s at offset 0x%llx, length 0x%llx, lies past the end "
-                              "of the file (size 0x%llx)",
-                              path_.c_str(), what.c_str(), (unsigned long long)off,
-                              (unsigned long long)n, (unsigned long long)size_));
+      throw FatalError(strfmt(
+          "%s is damaged: %s at offset 0x%llx, length 0x%llx, lies past the end "
+          "of the file (size 0x%llx)",
+          path_.c_str(), what.c_str(), (unsigned long long)off, (unsigned long long)n, (unsigned long long)size_));
   }
   // Exactly n bytes at off, or the damaged-file error naming what was being read.
   Bytes read_exact(uint64_t off, uint64_t n, const std::string& what) {
@@ -72,15 +71,19 @@ ELFFile::ELFFile(std::string path) : name(std::move(path)) {
 
   Bytes hdr = rd.read_some(0, 52);
   if (hdr.size() < 52)
-    throw FatalError(strfmt("Failed to read a valid ELF header from %s: file holds only %zu of the 52 "
-                            "header bytes",
-                            name.c_str(), hdr.size()));
-  if (std::memcmp(hdr.data(), "\x7f" "ELF", 4) != 0)
+    throw FatalError(
+        strfmt("Failed to read a valid ELF header from %s: file holds only %zu of the 52 "
+               "header bytes",
+               name.c_str(), hdr.size()));
+  if (std::memcmp(hdr.data(),
+                  "\x7f"
+                  "ELF",
+                  4) != 0)
     throw FatalError(name + " has invalid ELF magic header");
   uint16_t machine = le16(&hdr[18]);
   if (machine != EM_XTENSA && machine != EM_RISCV)
-    throw FatalError(strfmt("%s does not appear to be an Xtensa or an RISCV ELF file. e_machine=%04x",
-                            name.c_str(), machine));
+    throw FatalError(
+        strfmt("%s does not appear to be an Xtensa or an RISCV ELF file. e_machine=%04x", name.c_str(), machine));
   entrypoint = le32(&hdr[24]);
   uint32_t phoff = le32(&hdr[28]);
   uint32_t shoff = le32(&hdr[32]);
@@ -89,8 +92,8 @@ ELFFile::ELFFile(std::string path) : name(std::move(path)) {
   uint16_t shnum = le16(&hdr[48]);
   uint16_t shstrndx = le16(&hdr[50]);
   if (shentsize != LEN_SEC_HEADER)
-    throw FatalError(strfmt("%s has unexpected section header entry size 0x%x (not 0x%x)", name.c_str(),
-                            shentsize, LEN_SEC_HEADER));
+    throw FatalError(
+        strfmt("%s has unexpected section header entry size 0x%x (not 0x%x)", name.c_str(), shentsize, LEN_SEC_HEADER));
   if (shnum == 0) throw FatalError(name + " has 0 section headers");
 
   // Sections
@@ -116,14 +119,15 @@ ELFFile::ELFFile(std::string path) : name(std::move(path)) {
     Bytes names = rd.read_exact(strtab.offset, strtab.size, "section name table");
     auto name_at = [&](uint32_t off) {
       if (off >= names.size())
-        throw FatalError(strfmt("%s is damaged: section name offset 0x%x lies outside the name table "
-                                "(size 0x%zx)",
-                                name.c_str(), off, names.size()));
+        throw FatalError(
+            strfmt("%s is damaged: section name offset 0x%x lies outside the name table "
+                   "(size 0x%zx)",
+                   name.c_str(), off, names.size()));
       const uint8_t* b = names.data() + off;
       const void* z = std::memchr(b, 0, names.size() - off);
       if (!z)
-        throw FatalError(strfmt("%s is damaged: section name at offset 0x%x has no terminating zero byte",
-                                name.c_str(), off));
+        throw FatalError(
+            strfmt("%s is damaged: section name at offset 0x%x has no terminating zero byte", name.c_str(), off));
       return std::string(reinterpret_cast<const char*>(b), static_cast<const uint8_t*>(z) - b);
     };
     for (const Sec& s : secs) {

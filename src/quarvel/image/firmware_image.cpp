@@ -67,23 +67,22 @@ uint8_t BaseFirmwareImage::load_common_header(std::istream& in, uint8_t expected
 
 void BaseFirmwareImage::verify() const {
   if (segments.size() > MAX_SEGMENTS)
-    throw FatalError(strfmt("Invalid segment count %zu (max 16). Usually this indicates a linker script problem.",
-                            segments.size()));
+    throw FatalError(
+        strfmt("Invalid segment count %zu (max 16). Usually this indicates a linker script problem.", segments.size()));
 }
 
 ImageSegment& BaseFirmwareImage::load_segment(std::istream& in, bool is_flash_segment) {
   uint64_t file_offs = tell(in);
   Bytes h = read_up_to(in, 8);
   if (h.size() < 8)
-    throw FatalError(strfmt("Truncated image: the file ends inside the segment header at 0x%llx",
-                            (unsigned long long)file_offs));
+    throw FatalError(
+        strfmt("Truncated image: the file ends inside the segment header at 0x%llx", (unsigned long long)file_offs));
   uint32_t addr = le32(&h[0]);
   uint32_t len = le32(&h[4]);
   warn_if_unusual_segment(addr, len, is_flash_segment);
   Bytes data = read_up_to(in, len);
   if (data.size() < len)
-    throw FatalError(strfmt("End of file reading segment 0x%x, length %u (actual length %zu)", addr, len,
-                            data.size()));
+    throw FatalError(strfmt("End of file reading segment 0x%x, length %u (actual length %zu)", addr, len, data.size()));
   segments.emplace_back(addr, std::move(data), file_offs);
   return segments.back();
 }
@@ -93,8 +92,8 @@ uint8_t BaseFirmwareImage::read_checksum(std::istream& in) {
   seek(in, pos);
   Bytes b = read_up_to(in, 1);
   if (b.empty())
-    throw FatalError(strfmt("Truncated image: the file ends before the checksum byte at 0x%llx",
-                            (unsigned long long)pos));
+    throw FatalError(
+        strfmt("Truncated image: the file ends before the checksum byte at 0x%llx", (unsigned long long)pos));
   return b[0];
 }
 
@@ -111,20 +110,21 @@ void BaseFirmwareImage::maybe_patch_segment_data(uint64_t pos, std::span<uint8_t
   uint64_t off = elf_sha256_offset;
   if (off < pos || off > pos + SEG_HEADER_LEN + n - 1) return;
   if (off < pos + SEG_HEADER_LEN || off - pos - SEG_HEADER_LEN + SHA256_DIGEST_LEN > n)
-    throw FatalError(strfmt("Cannot place SHA256 digest on segment boundary(elf_sha256_offset=%llu, file_pos=%llu, "
-                            "segment_size=%llu)",
-                            (unsigned long long)off, (unsigned long long)pos, (unsigned long long)n));
+    throw FatalError(
+        strfmt("Cannot place SHA256 digest on segment boundary(elf_sha256_offset=%llu, file_pos=%llu, "
+               "segment_size=%llu)",
+               (unsigned long long)off, (unsigned long long)pos, (unsigned long long)n));
   size_t d = size_t(off - pos - SEG_HEADER_LEN);
   if (!std::all_of(data.begin() + d, data.begin() + d + SHA256_DIGEST_LEN, [](uint8_t b) { return b == 0; }))
-    throw FatalError(strfmt("Contents of segment at SHA256 digest offset 0x%llx are not all zero. Refusing to "
-                            "overwrite.",
-                            (unsigned long long)off));
+    throw FatalError(
+        strfmt("Contents of segment at SHA256 digest offset 0x%llx are not all zero. Refusing to "
+               "overwrite.",
+               (unsigned long long)off));
   std::copy(elf_sha256->begin(), elf_sha256->begin() + SHA256_DIGEST_LEN, data.begin() + d);
 }
 
-std::optional<uint8_t> BaseFirmwareImage::save_segment(ImageWriter& out, uint32_t addr,
-                                                       std::span<const uint8_t> data, std::optional<uint8_t> chk,
-                                                       size_t extra_zeros) const {
+std::optional<uint8_t> BaseFirmwareImage::save_segment(ImageWriter& out, uint32_t addr, std::span<const uint8_t> data,
+                                                       std::optional<uint8_t> chk, size_t extra_zeros) const {
   const uint64_t pos = out.size();
   const uint64_t n = data.size() + extra_zeros;
   out.put_le32(addr);

@@ -19,12 +19,13 @@ std::string setting(const Options& args, std::string_view field) {
 
 void print_keep_warning(uint32_t address, std::string_view setting_word, std::string_view option,
                         std::string_view value) {
-  print(strfmt("Warning: Image file at 0x%x is protected with a hash checksum, so not changing the flash %.*s "
-               "setting. Use the %.*s=keep option instead of %.*s=%.*s in order to remove this warning, or use the "
-               "--dont-append-digest option for the elf2image command in order to generate an image file without "
-               "a hash checksum",
-               address, int(setting_word.size()), setting_word.data(), int(option.size()), option.data(),
-               int(option.size()), option.data(), int(value.size()), value.data()));
+  print(
+      strfmt("Warning: Image file at 0x%x is protected with a hash checksum, so not changing the flash %.*s "
+             "setting. Use the %.*s=keep option instead of %.*s=%.*s in order to remove this warning, or use the "
+             "--dont-append-digest option for the elf2image command in order to generate an image file without "
+             "a hash checksum",
+             address, int(setting_word.size()), setting_word.data(), int(option.size()), option.data(),
+             int(option.size()), option.data(), int(value.size()), value.data()));
 }
 
 bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const Options& args) {
@@ -49,8 +50,8 @@ Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Opt
     auto img = load_firmware_image_from_bytes(chip.NORMALIZED_NAME, data);
     img->verify();
   } catch (const std::exception&) {
-    print(strfmt("Warning: Image file at 0x%x is not a valid %.*s image, so not changing any flash settings.",
-                 address, int(chip.CHIP_NAME.size()), chip.CHIP_NAME.data()));
+    print(strfmt("Warning: Image file at 0x%x is not a valid %.*s image, so not changing any flash settings.", address,
+                 int(chip.CHIP_NAME.size()), chip.CHIP_NAME.data()));
     return data;
   }
 

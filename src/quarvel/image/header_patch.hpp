@@ -21,7 +21,6 @@ Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Opt
 // without looking at it (not the bootloader offset, or every setting "keep").
 bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const Options& args);
 
-void print_keep_warning(uint32_t address, std::string_view setting, std::string_view option,
-                        std::string_view value);
+void print_keep_warning(uint32_t address, std::string_view setting, std::string_view option, std::string_view value);
 
 }  // namespace quarvel::image

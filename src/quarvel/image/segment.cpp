@@ -47,8 +47,6 @@ std::string ImageSegment::segment_text() const {
   return s;
 }
 
-std::string ImageSegment::to_string() const {
-  return name ? *name + " " + segment_text() : segment_text();
-}
+std::string ImageSegment::to_string() const { return name ? *name + " " + segment_text() : segment_text(); }
 
 }  // namespace quarvel::image

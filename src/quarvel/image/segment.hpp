@@ -49,8 +49,7 @@ class ImageSegment {
 // A segment read from an ELF file: a section (its name) or a program header ("PHDR").
 class ELFSection : public ImageSegment {
  public:
-  ELFSection(std::string section_name, uint32_t addr, Bytes data)
-      : ImageSegment(addr, std::move(data)) {
+  ELFSection(std::string section_name, uint32_t addr, Bytes data) : ImageSegment(addr, std::move(data)) {
     name = std::move(section_name);
   }
 };

@@ -12,15 +12,15 @@ uint32_t checked_chunk_size(std::optional<int64_t> requested, uint32_t md5_part)
   const uint32_t max = UF2Writer::UF2_DATA_SIZE - md5_part;
   if (!requested) return max;
   if (*requested <= 0 || *requested > int64_t(max))
-    throw FatalError(strfmt("Chunk size %lld does not fit in a UF2 block: it must be greater than 0 and at most %u "
-                            "(%s MD5)",
-                            (long long)*requested, max, md5_part ? "with" : "without"));
+    throw FatalError(
+        strfmt("Chunk size %lld does not fit in a UF2 block: it must be greater than 0 and at most %u "
+               "(%s MD5)",
+               (long long)*requested, max, md5_part ? "with" : "without"));
   return uint32_t(*requested);
 }
 }  // namespace
 
-UF2Writer::UF2Writer(uint32_t family_id, const std::string& path, std::optional<int64_t> chunk_size,
-                     bool md5_enabled)
+UF2Writer::UF2Writer(uint32_t family_id, const std::string& path, std::optional<int64_t> chunk_size, bool md5_enabled)
     : family_id_(family_id),
       md5_part_size_(md5_enabled ? UF2_MD5_PART_SIZE : 0),
       md5_flag_(md5_enabled ? UF2_FLAG_MD5_PRESENT : 0),
@@ -32,7 +32,8 @@ void UF2Writer::add_file(uint32_t addr, std::span<const uint8_t> data) {
   Bytes block;
   block.reserve(UF2_BLOCK_SIZE);
   for (uint32_t i = 0; i < blocks; ++i) {
-    auto chunk = data.subspan(size_t(i) * chunk_size_, std::min<size_t>(chunk_size_, data.size() - size_t(i) * chunk_size_));
+    auto chunk =
+        data.subspan(size_t(i) * chunk_size_, std::min<size_t>(chunk_size_, data.size() - size_t(i) * chunk_size_));
     const uint32_t target = addr + i * chunk_size_;
     block.clear();
     put_le32(block, UF2_FIRST_MAGIC);

@@ -48,17 +48,20 @@ void VYN5170V2FirmwareImage::load(std::istream& in) {
   uint32_t first_entry = entrypoint;
   count = load_common_header(in, VYN_IMAGE_MAGIC);
   if (first_mode != flash_mode)
-    print(strfmt("WARNING: Flash mode value in first header (0x%02x) disagrees with second (0x%02x). Using second "
-                 "value.",
-                 first_mode, flash_mode));
+    print(
+        strfmt("WARNING: Flash mode value in first header (0x%02x) disagrees with second (0x%02x). Using second "
+               "value.",
+               first_mode, flash_mode));
   if (first_sf != flash_size_freq)
-    print(strfmt("WARNING: Flash size/freq value in first header (0x%02x) disagrees with second (0x%02x). Using "
-                 "second value.",
-                 first_sf, flash_size_freq));
+    print(
+        strfmt("WARNING: Flash size/freq value in first header (0x%02x) disagrees with second (0x%02x). Using "
+               "second value.",
+               first_sf, flash_size_freq));
   if (first_entry != entrypoint)
-    print(strfmt("WARNING: Entrypoint address in first header (0x%08x) disagrees with second header (0x%08x). "
-                 "Using second value.",
-                 first_entry, entrypoint));
+    print(
+        strfmt("WARNING: Entrypoint address in first header (0x%08x) disagrees with second header (0x%08x). "
+               "Using second value.",
+               first_entry, entrypoint));
   for (unsigned i = 0; i < count; ++i) load_segment(in);
   checksum = read_checksum(in);
   verify();
@@ -103,10 +106,11 @@ ImageWriter VYN5170V3FirmwareImage::assemble_v3() const {
   const uint32_t A = irom_align();
   for (size_t i = 1; i < flash.size(); ++i)
     if (flash[i]->addr / A == flash[i - 1]->addr / A)
-      throw FatalError(strfmt("Segment loaded at 0x%08x lands in same 64KB flash mapping as segment loaded at "
-                              "0x%08x. Can't generate binary. Suggest changing linker script or ELF to merge "
-                              "sections.",
-                              flash[i]->addr, flash[i - 1]->addr));
+      throw FatalError(
+          strfmt("Segment loaded at 0x%08x lands in same 64KB flash mapping as segment loaded at "
+                 "0x%08x. Can't generate binary. Suggest changing linker script or ELF to merge "
+                 "sections.",
+                 flash[i]->addr, flash[i - 1]->addr));
   ImageWriter out;
   write_common_header(out, 0);
   std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;

@@ -66,8 +66,8 @@ std::string VYN71FirmwareImage::default_output_name(const std::string& input) co
 void VYN71FirmwareImage::load_extended_header(std::istream& in) {
   Bytes h = read_up_to(in, 16);
   if (h.size() < 16)
-    throw FatalError(strfmt("Truncated image: the file ends inside the extended image header (%zu of 16 bytes)",
-                            h.size()));
+    throw FatalError(
+        strfmt("Truncated image: the file ends inside the extended image header (%zu of 16 bytes)", h.size()));
   wp_pin = h[0];
   clk_drv = h[1] & 0xF;
   q_drv = h[1] >> 4;
@@ -78,9 +78,10 @@ void VYN71FirmwareImage::load_extended_header(std::istream& in) {
   chip_id = le16(&h[4]);
   uint32_t expected = rom_loader().IMAGE_CHIP_ID.value_or(0);
   if (chip_id != expected)
-    print(strfmt("Unexpected chip id in image. Expected %u but value was %u. Is this image for a different chip "
-                 "model?",
-                 expected, chip_id));
+    print(
+        strfmt("Unexpected chip id in image. Expected %u but value was %u. Is this image for a different chip "
+               "model?",
+               expected, chip_id));
   min_rev = h[6];
   min_rev_full = le16(&h[7]);
   max_rev_full = le16(&h[9]);
@@ -163,10 +164,11 @@ Layout split_segments(const VYN71FirmwareImage& img, uint32_t A) {
   move_named_to_front(l.ram, ".dram0.bootdesc");
   for (size_t i = 1; i < l.flash.size(); ++i)
     if (l.flash[i].addr / A == l.flash[i - 1].addr / A)
-      throw FatalError(strfmt("Segment loaded at 0x%08x lands in same 64KB flash mapping as segment loaded at "
-                              "0x%08x. Can't generate binary. Suggest changing linker script or ELF to merge "
-                              "sections.",
-                              l.flash[i].addr, l.flash[i - 1].addr));
+      throw FatalError(
+          strfmt("Segment loaded at 0x%08x lands in same 64KB flash mapping as segment loaded at "
+                 "0x%08x. Can't generate binary. Suggest changing linker script or ELF to merge "
+                 "sections.",
+                 l.flash[i].addr, l.flash[i - 1].addr));
   return l;
 }
 

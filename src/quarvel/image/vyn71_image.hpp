@@ -53,14 +53,14 @@ class VYN71FirmwareImage : public BaseFirmwareImage {
   ImageWriter build_ram_only() const;
 };
 
-#define QUARVEL_VYN71_IMAGE_CLASS(CLASS, BASE, CHIP)                        \
-  class CLASS : public BASE {                                               \
-   public:                                                                  \
-    CLASS() : BASE(chip_constants(CHIP)) {}                                 \
-    std::string class_name() const override { return #CLASS; }              \
-                                                                            \
-   protected:                                                               \
-    explicit CLASS(const ChipDef& rom) : BASE(rom) {}                       \
+#define QUARVEL_VYN71_IMAGE_CLASS(CLASS, BASE, CHIP)           \
+  class CLASS : public BASE {                                  \
+   public:                                                     \
+    CLASS() : BASE(chip_constants(CHIP)) {}                    \
+    std::string class_name() const override { return #CLASS; } \
+                                                               \
+   protected:                                                  \
+    explicit CLASS(const ChipDef& rom) : BASE(rom) {}          \
   };
 
 QUARVEL_VYN71_IMAGE_CLASS(VYN71T4FirmwareImage, VYN71FirmwareImage, "vyn71t4")

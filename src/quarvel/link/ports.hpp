@@ -9,8 +9,8 @@
 namespace quarvel {
 
 struct PortInfo {
-  std::string device;                // e.g. "/dev/ttyUSB0"
-  std::optional<uint16_t> usb_vid;   // absent for ports that are not USB devices
+  std::string device;               // e.g. "/dev/ttyUSB0"
+  std::optional<uint16_t> usb_vid;  // absent for ports that are not USB devices
   std::optional<uint16_t> usb_pid;
   std::string description;
 };

@@ -131,10 +131,10 @@ void USBJTAGSerialReset::reset() {
   _setRTS(false);
   _setDTR(false);  // idle
   wait(0.1);
-  _setDTR(true);   // boot strap asserted
+  _setDTR(true);  // boot strap asserted
   _setRTS(false);
   wait(0.1);
-  _setRTS(true);   // through reset: the line pair goes 1,1 -> 0,1
+  _setRTS(true);  // through reset: the line pair goes 1,1 -> 0,1
   _setDTR(false);
   _setRTS(true);
   wait(0.1);
@@ -162,8 +162,7 @@ std::vector<ResetStep> parse_custom_reset_sequence(std::string_view sequence) {
   size_t index = 1;
   while (true) {
     size_t bar = sequence.find('|', start);
-    std::string_view raw =
-        sequence.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    std::string_view raw = sequence.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     std::string_view cmd = trim(raw);
     if (cmd.empty()) bad_sequence("command " + std::to_string(index) + " is empty");
     char code = cmd.front();
@@ -193,8 +192,7 @@ std::vector<ResetStep> parse_custom_reset_sequence(std::string_view sequence) {
           bad_sequence(quoted + ": W takes a non-negative decimal number of seconds");
         break;
       default:
-        bad_sequence(quoted + ": unknown command '" + std::string(1, code) +
-                     "' (known commands are D, R, U and W)");
+        bad_sequence(quoted + ": unknown command '" + std::string(1, code) + "' (known commands are D, R, U and W)");
     }
     steps.push_back(step);
     if (bar == std::string_view::npos) break;

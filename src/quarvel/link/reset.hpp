@@ -93,8 +93,7 @@ class USBJTAGSerialReset : public ResetStrategy {
 // Restarts the chip into its application through RTS.
 class HardReset : public ResetStrategy {
  public:
-  explicit HardReset(Transport& port, bool uses_usb_otg = false)
-      : ResetStrategy(port), uses_usb_otg_(uses_usb_otg) {}
+  explicit HardReset(Transport& port, bool uses_usb_otg = false) : ResetStrategy(port), uses_usb_otg_(uses_usb_otg) {}
   std::string_view name() const override { return "HardReset"; }
 
  protected:
@@ -108,9 +107,9 @@ class HardReset : public ResetStrategy {
 struct ResetStep {
   enum class Kind { SetDTR, SetRTS, SetBoth, Wait };
   Kind kind = Kind::Wait;
-  bool dtr = false;       // SetDTR, SetBoth
-  bool rts = false;       // SetRTS, SetBoth
-  double seconds = 0.0;   // Wait
+  bool dtr = false;      // SetDTR, SetBoth
+  bool rts = false;      // SetRTS, SetBoth
+  double seconds = 0.0;  // Wait
   bool operator==(const ResetStep&) const = default;
 };
 

@@ -43,8 +43,7 @@ NetAddress parse_rfc2217(const std::string& url, double& confirm_timeout, bool& 
 }
 }  // namespace
 
-Rfc2217Transport::Rfc2217Transport(const std::string& url, uint32_t baud, Timeout read_timeout,
-                                   Timeout write_timeout)
+Rfc2217Transport::Rfc2217Transport(const std::string& url, uint32_t baud, Timeout read_timeout, Timeout write_timeout)
     : url_(url),
       tcp_(url, parse_rfc2217(url, confirm_timeout_, ign_set_control_), 10.0),
       read_timeout_(read_timeout),
@@ -83,7 +82,8 @@ void Rfc2217Transport::send_negotiation(uint8_t verb, uint8_t option) { send_raw
 void Rfc2217Transport::on_negotiation(uint8_t verb, uint8_t option) {
   switch (verb) {
     case DO:
-      if (local_[option] == Opt::WantYes) local_[option] = Opt::Yes;
+      if (local_[option] == Opt::WantYes)
+        local_[option] = Opt::Yes;
       else if (local_[option] == Opt::No) {
         if (wanted(option)) {
           local_[option] = Opt::Yes;
@@ -102,7 +102,8 @@ void Rfc2217Transport::on_negotiation(uint8_t verb, uint8_t option) {
       }
       break;
     case WILL:
-      if (remote_[option] == Opt::WantYes) remote_[option] = Opt::Yes;
+      if (remote_[option] == Opt::WantYes)
+        remote_[option] = Opt::Yes;
       else if (remote_[option] == Opt::No) {
         if (wanted(option)) {
           remote_[option] = Opt::Yes;
@@ -170,8 +171,10 @@ void Rfc2217Transport::parse(const uint8_t* p, size_t n) {
         on_negotiation(verb_, b);
         break;
       case St::Sb:
-        if (b == IAC) st_ = St::SbIac;
-        else if (sb_.size() < 1024) sb_.push_back(b);
+        if (b == IAC)
+          st_ = St::SbIac;
+        else if (sb_.size() < 1024)
+          sb_.push_back(b);
         break;
       case St::SbIac:
         if (b == IAC) {

@@ -124,8 +124,10 @@ size_t SerialPort::read(uint8_t* buf, size_t size) {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os("Read failed", errno);
     if (n == 0) {
       // A read of 0 bytes is a hang-up: the device is gone.
-      throw SerialException("Read failed: device reports readiness to read but returned no data "
-                            "(device disconnected?)", EIO);
+      throw SerialException(
+          "Read failed: device reports readiness to read but returned no data "
+          "(device disconnected?)",
+          EIO);
     }
     int ms = poll_ms(deadline);
     if (deadline && ms == 0) break;
@@ -136,7 +138,8 @@ size_t SerialPort::read(uint8_t* buf, size_t size) {
       throw_os("Read failed", errno);
     }
     if (r == 0) break;
-    if (p.revents & (POLLERR | POLLNVAL)) throw SerialException("Read failed: device error (device disconnected?)", EIO);
+    if (p.revents & (POLLERR | POLLNVAL))
+      throw SerialException("Read failed: device error (device disconnected?)", EIO);
     if ((p.revents & POLLHUP) && !(p.revents & POLLIN))
       throw SerialException("Read failed: device hung up (device disconnected?)", EIO);
   }
@@ -164,8 +167,7 @@ void SerialPort::write(const uint8_t* data, size_t size) {
       throw_os("Write failed", errno);
     }
     if (r == 0) throw SerialException("Write timeout", ETIMEDOUT);
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
-      throw SerialException("Write failed: device disconnected", EIO);
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) throw SerialException("Write failed: device disconnected", EIO);
   }
 }
 

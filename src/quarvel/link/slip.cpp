@@ -46,8 +46,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<std::string> meditation_cause(std::string_view rest) {
   static constexpr std::string_view kCore = "Core ";
   static constexpr std::string_view kPanic = " panic'ed (";
-  if (!rest.starts_with(kCore) || rest.size() <= kCore.size() || !is_digit(rest[kCore.size()]))
-    return std::nullopt;
+  if (!rest.starts_with(kCore) || rest.size() <= kCore.size() || !is_digit(rest[kCore.size()])) return std::nullopt;
   rest.remove_prefix(kCore.size() + 1);
   if (!rest.starts_with(kPanic)) return std::nullopt;
   rest.remove_prefix(kPanic.size());
@@ -158,8 +157,10 @@ Bytes SlipReader::next() {
           continue;
         }
         if (in_escape_) {
-          if (*p == SLIP_ESC_END) partial_.push_back(SLIP_END);
-          else if (*p == SLIP_ESC_ESC) partial_.push_back(SLIP_ESC);
+          if (*p == SLIP_ESC_END)
+            partial_.push_back(SLIP_END);
+          else if (*p == SLIP_ESC_ESC)
+            partial_.push_back(SLIP_ESC);
           else {
             pos_ = static_cast<size_t>(p - buf_.data());
             fail_on_stray(*p, true);

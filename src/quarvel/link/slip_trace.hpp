@@ -16,8 +16,7 @@ namespace quarvel {
 
 class HexFormatter {
  public:
-  explicit HexFormatter(std::span<const uint8_t> data, bool auto_split = true)
-      : data_(data), auto_split_(auto_split) {}
+  explicit HexFormatter(std::span<const uint8_t> data, bool auto_split = true) : data_(data), auto_split_(auto_split) {}
   // Longer than 16 bytes with auto_split: one "\n    <8 bytes> <8 bytes> | <ascii>" line per
   // 16 bytes; otherwise one run of lower-case hex digits.
   std::string str() const;
@@ -31,15 +30,19 @@ namespace trace_detail {
 // printf arguments: HexFormatter and strings travel as std::string, the rest as they are.
 template <typename T>
 auto hold(const T& v) {
-  if constexpr (std::is_same_v<T, HexFormatter>) return v.str();
+  if constexpr (std::is_same_v<T, HexFormatter>)
+    return v.str();
   else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_arithmetic_v<T>)
     return std::string(std::string_view(v));
-  else return v;
+  else
+    return v;
 }
 template <typename T>
 auto pass(const T& v) {
-  if constexpr (std::is_same_v<T, std::string>) return v.c_str();
-  else return v;
+  if constexpr (std::is_same_v<T, std::string>)
+    return v.c_str();
+  else
+    return v;
 }
 std::string vformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace trace_detail

@@ -72,8 +72,7 @@ TcpStream::TcpStream(const std::string& url, const NetAddress& addr, Timeout con
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo* res = nullptr;
   int rc = getaddrinfo(addr.host.c_str(), addr.port.c_str(), &hints, &res);
-  if (rc != 0)
-    throw SerialException("Cannot open " + url + ": [Errno -2] " + gai_strerror(rc), ENOENT);
+  if (rc != 0) throw SerialException("Cannot open " + url + ": [Errno -2] " + gai_strerror(rc), ENOENT);
   int last_err = ECONNREFUSED;
   auto deadline = deadline_after(connect_timeout);
   for (auto* ai = res; ai && fd_ < 0; ai = ai->ai_next) {
@@ -94,8 +93,10 @@ TcpStream::TcpStream(const std::string& url, const NetAddress& addr, Timeout con
       while (r < 0 && errno == EINTR);
       int err = 0;
       socklen_t len = sizeof err;
-      if (r <= 0) err = r == 0 ? ETIMEDOUT : errno;
-      else getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (r <= 0)
+        err = r == 0 ? ETIMEDOUT : errno;
+      else
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         last_err = err;
         ::close(fd);
@@ -176,11 +177,15 @@ void TcpStream::send_all(const uint8_t* data, size_t size, const Deadline& deadl
 
 SocketTransport::SocketTransport(const std::string& url, Timeout read_timeout, Timeout write_timeout)
     : url_(url),
-      tcp_(url, [&] {
-        auto a = parse_net_url(url, "socket://");
-        if (!a.query.empty()) throw SerialException("Invalid URL " + url + ": socket ports take no options", EINVAL);
-        return a;
-      }(), 10.0),
+      tcp_(
+          url,
+          [&] {
+            auto a = parse_net_url(url, "socket://");
+            if (!a.query.empty())
+              throw SerialException("Invalid URL " + url + ": socket ports take no options", EINVAL);
+            return a;
+          }(),
+          10.0),
       read_timeout_(read_timeout),
       write_timeout_(write_timeout) {}
 

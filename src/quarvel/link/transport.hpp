@@ -77,7 +77,6 @@ class Transport {
 // "socket://host:port", or a native device path. Native ports are opened for exclusive
 // use. Throws SerialException with the platform's text when that fails.
 std::shared_ptr<Transport> open_transport(const std::string& name, uint32_t baud = 115200,
-                                          Timeout read_timeout = std::nullopt,
-                                          Timeout write_timeout = std::nullopt);
+                                          Timeout read_timeout = std::nullopt, Timeout write_timeout = std::nullopt);
 
 }  // namespace quarvel

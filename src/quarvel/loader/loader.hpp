@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvel/link/reset.hpp"
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/slip_trace.hpp"
 #include "quarvel/link/transport.hpp"
-#include "quarvel/link/reset.hpp"
 #include "quarvel/targets/chip_def.hpp"
 #include "quarvel/util/errors.hpp"
 
@@ -97,8 +97,7 @@ class VYNLoader {
   // Opens the port by name (exclusive access) or takes a port that is already open.
   // Raises FatalError "Could not open ..." when the named port cannot be opened.
   explicit VYNLoader(const std::string& port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
-  explicit VYNLoader(std::shared_ptr<Transport> port, uint32_t baud = VYN_ROM_BAUD,
-                     bool trace_enabled = false);
+  explicit VYNLoader(std::shared_ptr<Transport> port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
   virtual ~VYNLoader();
   VYNLoader(const VYNLoader&) = delete;
   VYNLoader& operator=(const VYNLoader&) = delete;
@@ -142,8 +141,7 @@ class VYNLoader {
                                       std::optional<double> timeout = std::nullopt);
   // command plus the status check; `op_description` follows "Failed to ".
   CheckResult check_command(std::string_view op_description, std::optional<uint8_t> op = std::nullopt,
-                            const Bytes& data = {}, uint32_t chk = 0,
-                            std::optional<double> timeout = std::nullopt);
+                            const Bytes& data = {}, uint32_t chk = 0, std::optional<double> timeout = std::nullopt);
   // Discards pending input and starts a new SLIP reader.
   void flush_input();
   // One synchronisation exchange (eight replies); sets sync_stub_detected.
@@ -229,9 +227,7 @@ class VYNLoader {
   static uint8_t parse_flash_size_arg(const ChipDef& chip, std::string_view arg);
   static uint8_t parse_flash_freq_arg(const ChipDef& chip, std::optional<std::string_view> arg);
   uint8_t parse_flash_size_arg(std::string_view arg) const { return parse_flash_size_arg(def(), arg); }
-  uint8_t parse_flash_freq_arg(std::optional<std::string_view> arg) const {
-    return parse_flash_freq_arg(def(), arg);
-  }
+  uint8_t parse_flash_freq_arg(std::optional<std::string_view> arg) const { return parse_flash_freq_arg(def(), arg); }
   // Crystal in whole MHz (26, 40 or 48), estimated from the UART divider at the
   // current baud rate; chip classes with a fixed crystal replace it.
   virtual uint32_t get_crystal_freq();

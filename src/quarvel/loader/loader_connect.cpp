@@ -8,9 +8,9 @@
 #include <string>
 
 #include "quarvel/config/link_settings.hpp"
+#include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
-#include "quarvel/link/ports.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/console.hpp"
 
@@ -192,8 +192,7 @@ std::optional<FatalError> VYNLoader::_connect_attempt(ResetStrategy& reset_strat
     }
   }
   if (boot_log_detected) {
-    last_error = FatalError("Wrong boot mode detected (" + boot_mode +
-                            ")! The chip needs to be in download mode.");
+    last_error = FatalError("Wrong boot mode detected (" + boot_mode + ")! The chip needs to be in download mode.");
     if (download_mode)
       last_error = FatalError(
           "Download mode successfully detected, but getting no sync reply: The serial TX path seems to be down.");
@@ -230,8 +229,9 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
   if (last_error) {
     std::string msg = "Failed to connect to " + std::string(chip_name()) + ": " + last_error->what();
     if (chip_name() == "VYN71-M1" && _port->baudrate() < 115200)
-      msg += "\nNote: Please set a higher baud rate (--baud) if VYN71-M1 doesn't connect (at least 115200 Bd is "
-             "recommended).";
+      msg +=
+          "\nNote: Please set a higher baud rate (--baud) if VYN71-M1 doesn't connect (at least 115200 Bd is "
+          "recommended).";
     msg += "\nFor troubleshooting steps visit: " + std::string(TROUBLESHOOTING_URL);
     throw FatalError(msg);
   }
@@ -252,12 +252,12 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
         if (warnings) {
           char buf[64];
           std::snprintf(buf, sizeof buf, "0x%08x", *magic);
-          print("WARNING: This chip doesn't appear to be a " + std::string(chip_name()) + " (chip magic value " +
-                buf + "). Probably it is unsupported by this version of quarvel.");
+          print("WARNING: This chip doesn't appear to be a " + std::string(chip_name()) + " (chip magic value " + buf +
+                "). Probably it is unsupported by this version of quarvel.");
         }
       } else {
-        throw FatalError("This chip is " + std::string(actual->rom->CHIP_NAME) + " not " +
-                         std::string(chip_name()) + ". Wrong --chip argument?");
+        throw FatalError("This chip is " + std::string(actual->rom->CHIP_NAME) + " not " + std::string(chip_name()) +
+                         ". Wrong --chip argument?");
       }
     }
   }
@@ -289,8 +289,7 @@ VYNLoader::SecurityInfo VYNLoader::get_security_info() {
 
 uint32_t VYNLoader::get_chip_id() {
   std::string_view name = chip_name();
-  if (name == "VYN5170" || name == "VYN71" || name == "VYN71-T4")
-    throw NotImplementedInROMError(name, "get_chip_id");
+  if (name == "VYN5170" || name == "VYN71" || name == "VYN71-T4") throw NotImplementedInROMError(name, "get_chip_id");
   if (!cache->chip_id) {
     Bytes p = security_info_payload(*this);
     if (p.size() < 16) throw ReplyFormatError();
@@ -318,8 +317,7 @@ void VYNLoader::check_chip_id() {
 
 uint32_t VYNLoader::get_uart_no() {
   if (!cache->uart_no) {
-    if (!def().UARTDEV_BUF_NO)
-      throw NotImplementedInROMError(chip_name(), "get_uart_no");
+    if (!def().UARTDEV_BUF_NO) throw NotImplementedInROMError(chip_name(), "get_uart_no");
     cache->uart_no = read_reg(*def().UARTDEV_BUF_NO) & 0xFF;
   }
   return *cache->uart_no;

@@ -43,8 +43,8 @@ uint32_t VYNLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_e
   const auto num_blocks = static_cast<uint32_t>(div_roundup(size, write_size));
   const uint32_t erase_size = get_erase_size(offset, size);
   // A ROM erases the whole range before it answers.
-  const double timeout = is_stub() ? link_settings().DEFAULT_TIMEOUT
-                                   : timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, size);
+  const double timeout =
+      is_stub() ? link_settings().DEFAULT_TIMEOUT : timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, size);
   Bytes data = words({erase_size, num_blocks, write_size, offset});
   if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) loader_detail::append_u32(data, begin_rom_encrypted ? 1 : 0);
   const auto t0 = Clock::now();

@@ -27,8 +27,7 @@ std::string fmt_range_error(uint32_t start, uint32_t end, uint64_t load_start, u
                 "Software loader is resident at 0x%08x-0x%08x. Can't load binary at overlapping "
                 "address range 0x%08llx-0x%08llx. Either change binary loading address, or use "
                 "the --no-stub option to disable the software loader.",
-                start, end, static_cast<unsigned long long>(load_start),
-                static_cast<unsigned long long>(load_end));
+                start, end, static_cast<unsigned long long>(load_start), static_cast<unsigned long long>(load_end));
   return buf;
 }
 
@@ -49,8 +48,8 @@ void VYNLoader::mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, ui
     ranges.push_back({stub.text_start, stub.text_start + static_cast<uint64_t>(stub.text.size())});
     for (const Range& r : ranges) {
       if (load_start < r.end && load_end > r.start) {
-        throw FatalError(fmt_range_error(static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end),
-                                         load_start, load_end));
+        throw FatalError(
+            fmt_range_error(static_cast<uint32_t>(r.start), static_cast<uint32_t>(r.end), load_start, load_end));
       }
     }
   }
@@ -93,9 +92,9 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
     for (uint32_t seq = 0; seq < blocks; ++seq) {
       const size_t from = static_cast<size_t>(seq) * block;
       const size_t to = std::min(segment.size(), from + block);
-      mem_block(Bytes(segment.begin() + static_cast<std::ptrdiff_t>(from),
-                      segment.begin() + static_cast<std::ptrdiff_t>(to)),
-                seq);
+      mem_block(
+          Bytes(segment.begin() + static_cast<std::ptrdiff_t>(from), segment.begin() + static_cast<std::ptrdiff_t>(to)),
+          seq);
     }
   };
   upload(stub->text, stub->text_start);

@@ -31,8 +31,8 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
     data.insert(data.end(), packet.begin(), packet.end());
     if (data.size() < length && packet.size() < READ_PACKET_SIZE) {
       char msg[128];
-      std::snprintf(msg, sizeof msg, "Corrupt data, expected 0x%x bytes but received 0x%zx bytes",
-                    READ_PACKET_SIZE, packet.size());
+      std::snprintf(msg, sizeof msg, "Corrupt data, expected 0x%x bytes but received 0x%zx bytes", READ_PACKET_SIZE,
+                    packet.size());
       throw FatalError(msg);
     }
     write(words({static_cast<uint32_t>(data.size())}));

@@ -55,10 +55,8 @@ std::string join_names(std::span<const FlashParam> table) {
 
 uint32_t VYNLoader::run_spiflash_command(uint8_t spiflash_command, const Bytes& data, uint32_t read_bits,
                                          std::optional<uint32_t> addr, uint32_t addr_len, uint32_t dummy_len) {
-  if (read_bits > 32)
-    throw FatalError("Reading more than 32 bits back from a SPI flash operation is unsupported");
-  if (data.size() > 64)
-    throw FatalError("Writing more than 64 bytes of data with one SPI command is unsupported");
+  if (read_bits > 32) throw FatalError("Reading more than 32 bits back from a SPI flash operation is unsupported");
+  if (data.size() > 64) throw FatalError("Writing more than 64 bytes of data with one SPI command is unsupported");
 
   const ChipDef& c = def();
   const uint32_t base = c.SPI_REG_BASE;
@@ -158,8 +156,8 @@ void VYNLoader::write_status(uint32_t new_status, uint32_t num_bytes, bool set_n
   // byte; sending both forms covers either kind.
   if (num_bytes == 2) {
     run_spiflash_command(enable_cmd);
-    run_spiflash_command(SPIFLASH_WRSR,
-                         Bytes{static_cast<uint8_t>(new_status & 0xFF), static_cast<uint8_t>((new_status >> 8) & 0xFF)});
+    run_spiflash_command(
+        SPIFLASH_WRSR, Bytes{static_cast<uint8_t>(new_status & 0xFF), static_cast<uint8_t>((new_status >> 8) & 0xFF)});
   }
   for (uint32_t i = 0; i < num_bytes && i < 3; ++i) {
     run_spiflash_command(enable_cmd);
@@ -182,16 +180,16 @@ void VYNLoader::flash_set_parameters(uint64_t size) {
   const uint32_t sector_size = 4 * 1024;
   const uint32_t page_size = 256;
   const uint32_t status_mask = 0xFFFF;
-  check_command("set SPI params", VYN_SPI_SET_PARAMS,
-                loader_detail::words({fl_id, static_cast<uint32_t>(size), block_size, sector_size, page_size,
-                                      status_mask}));
+  check_command(
+      "set SPI params", VYN_SPI_SET_PARAMS,
+      loader_detail::words({fl_id, static_cast<uint32_t>(size), block_size, sector_size, page_size, status_mask}));
 }
 
 uint8_t VYNLoader::parse_flash_size_arg(const ChipDef& chip, std::string_view arg) {
   for (const FlashParam& p : chip.FLASH_SIZES)
     if (p.name == arg) return p.value;
-  throw FatalError("Flash size '" + std::string(arg) + "' is not supported by this chip type. Supported sizes: " +
-                   join_names(chip.FLASH_SIZES));
+  throw FatalError("Flash size '" + std::string(arg) +
+                   "' is not supported by this chip type. Supported sizes: " + join_names(chip.FLASH_SIZES));
 }
 
 uint8_t VYNLoader::parse_flash_freq_arg(const ChipDef& chip, std::optional<std::string_view> arg) {

@@ -24,8 +24,7 @@ Bytes decode_base64(const std::string& text, const std::string& path, const char
   base64_decode_init(&ctx);
   Bytes out(BASE64_DECODE_LENGTH(text.size()) + 1);
   size_t out_len = out.size();
-  if (!base64_decode_update(&ctx, &out_len, out.data(), text.size(), text.data()) ||
-      !base64_decode_final(&ctx)) {
+  if (!base64_decode_update(&ctx, &out_len, out.data(), text.size(), text.data()) || !base64_decode_final(&ctx)) {
     throw std::runtime_error("Invalid Base64 in key \"" + std::string(key) + "\" of " + path);
   }
   out.resize(out_len);
@@ -35,8 +34,7 @@ Bytes decode_base64(const std::string& text, const std::string& path, const char
 uint32_t address_field(const nlohmann::json& j, const char* key, const std::string& path) {
   const auto& v = j.at(key);
   if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFFLL) {
-    throw std::runtime_error("Key \"" + std::string(key) + "\" of " + path +
-                             " is not a 32-bit address");
+    throw std::runtime_error("Key \"" + std::string(key) + "\" of " + path + " is not a 32-bit address");
   }
   return static_cast<uint32_t>(v.get<int64_t>());
 }
@@ -76,8 +74,7 @@ StubFlasher::StubFlasher(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
-    throw std::system_error(err ? err : ENOENT, std::generic_category(),
-                            "Cannot read stub flasher file " + path);
+    throw std::system_error(err ? err : ENOENT, std::generic_category(), "Cannot read stub flasher file " + path);
   }
   std::stringstream buf;
   buf << in.rdbuf();

@@ -26,56 +26,55 @@ constexpr std::array<CatalogueEntry, CHIP_COUNT> CHIP_DEFS{{
 }};
 
 constinit const std::array<std::string_view, CHIP_COUNT> CHIP_LIST = [] {
-    std::array<std::string_view, CHIP_COUNT> names{};
-    for (std::size_t i = 0; i < CHIP_COUNT; ++i) names[i] = CHIP_DEFS[i].name;
-    return names;
+  std::array<std::string_view, CHIP_COUNT> names{};
+  for (std::size_t i = 0; i < CHIP_COUNT; ++i) names[i] = CHIP_DEFS[i].name;
+  return names;
 }();
 
 constinit const std::array<const ChipDef*, CHIP_COUNT> ROM_LIST = [] {
-    std::array<const ChipDef*, CHIP_COUNT> roms{};
-    for (std::size_t i = 0; i < CHIP_COUNT; ++i) roms[i] = CHIP_DEFS[i].rom;
-    return roms;
+  std::array<const ChipDef*, CHIP_COUNT> roms{};
+  for (std::size_t i = 0; i < CHIP_COUNT; ++i) roms[i] = CHIP_DEFS[i].rom;
+  return roms;
 }();
 
 const CatalogueEntry* find_chip_entry(std::string_view normalized) {
-    for (const auto& e : CHIP_DEFS)
-        if (e.name == normalized) return &e;
-    return nullptr;
+  for (const auto& e : CHIP_DEFS)
+    if (e.name == normalized) return &e;
+  return nullptr;
 }
 
 const ChipDef* find_chip(std::string_view normalized) {
-    const CatalogueEntry* e = find_chip_entry(normalized);
-    return e ? e->rom : nullptr;
+  const CatalogueEntry* e = find_chip_entry(normalized);
+  return e ? e->rom : nullptr;
 }
 
 const CatalogueEntry* find_chip_by_magic(std::uint32_t magic) {
-    for (const auto& e : CHIP_DEFS) {
-        const auto& values = e.rom->CHIP_DETECT_MAGIC_VALUE;
-        if (std::find(values.begin(), values.end(), magic) != values.end()) return &e;
-    }
-    return nullptr;
+  for (const auto& e : CHIP_DEFS) {
+    const auto& values = e.rom->CHIP_DETECT_MAGIC_VALUE;
+    if (std::find(values.begin(), values.end(), magic) != values.end()) return &e;
+  }
+  return nullptr;
 }
 
 const CatalogueEntry* find_chip_by_image_id(std::uint32_t chip_id) {
-    for (const auto& e : CHIP_DEFS)
-        if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
-    return nullptr;
+  for (const auto& e : CHIP_DEFS)
+    if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
+  return nullptr;
 }
 
 const CatalogueEntry* find_chip_by_reported_id(std::uint32_t chip_id) {
-    for (const auto& e : CHIP_DEFS) {
-        // these three answer no chip ID; they are told apart by their magic value
-        if (e.rom->CHIP_NAME == "VYN5170" || e.rom->CHIP_NAME == "VYN71" || e.rom->CHIP_NAME == "VYN71-T4")
-            continue;
-        if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
-    }
-    return nullptr;
+  for (const auto& e : CHIP_DEFS) {
+    // these three answer no chip ID; they are told apart by their magic value
+    if (e.rom->CHIP_NAME == "VYN5170" || e.rom->CHIP_NAME == "VYN71" || e.rom->CHIP_NAME == "VYN71-T4") continue;
+    if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
+  }
+  return nullptr;
 }
 
 const ChipDef& stub_def_for(const ChipDef& rom) {
-    for (const auto& e : CHIP_DEFS)
-        if (e.rom == &rom || e.rom->CHIP_NAME == rom.CHIP_NAME) return *e.stub;
-    return rom;  // not a catalogue chip (the generic loader has no stub)
+  for (const auto& e : CHIP_DEFS)
+    if (e.rom == &rom || e.rom->CHIP_NAME == rom.CHIP_NAME) return *e.stub;
+  return rom;  // not a catalogue chip (the generic loader has no stub)
 }
 
 }  // namespace quarvel

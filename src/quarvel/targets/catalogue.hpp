@@ -12,9 +12,9 @@ namespace quarvel {
 inline constexpr std::size_t CHIP_COUNT = 14;
 
 struct CatalogueEntry {
-    std::string_view name;  // normalized name (the --chip value)
-    const ChipDef* rom;     // constants of the ROM loader class
-    const ChipDef* stub;    // constants of the stub loader class it switches to
+  std::string_view name;  // normalized name (the --chip value)
+  const ChipDef* rom;     // constants of the ROM loader class
+  const ChipDef* stub;    // constants of the stub loader class it switches to
 };
 
 // Ordered; every search over the chips walks it from the top and stops at the first match.

@@ -7,7 +7,7 @@ namespace quarvel {
 
 namespace {
 [[noreturn]] void refuse(const VYNLoader& l, std::string_view op) {
-    throw NotSupportedError(l.chip_name(), "Function " + std::string(op));
+  throw NotSupportedError(l.chip_name(), "Function " + std::string(op));
 }
 }  // namespace
 
@@ -23,9 +23,7 @@ uint32_t VYNLoader::chip_id() { refuse(*this, "chip_id"); }
 uint32_t VYNLoader::get_erase_size(uint32_t, uint32_t size) { return size; }
 
 std::optional<uint32_t> VYNLoader::get_flash_crypt_config() { refuse(*this, "get_flash_crypt_config"); }
-bool VYNLoader::get_encrypted_download_disabled() {
-    refuse(*this, "get_encrypted_download_disabled");
-}
+bool VYNLoader::get_encrypted_download_disabled() { refuse(*this, "get_encrypted_download_disabled"); }
 bool VYNLoader::get_flash_encryption_enabled() { refuse(*this, "get_flash_encryption_enabled"); }
 bool VYNLoader::get_secure_boot_enabled() { refuse(*this, "get_secure_boot_enabled"); }
 uint32_t VYNLoader::get_key_block_purpose(int) { refuse(*this, "get_key_block_purpose"); }
@@ -41,7 +39,7 @@ void VYNLoader::check_spi_connection(std::span<const uint32_t>) {}
 std::array<uint32_t, 5> VYNLoader::get_chip_spi_pads() { refuse(*this, "get_chip_spi_pads"); }
 
 std::unique_ptr<VYNLoader> VYNLoader::make_stub_loader() {
-    throw FatalError(std::string(chip_name()) + " has no stub loader");
+  throw FatalError(std::string(chip_name()) + " has no stub loader");
 }
 
 }  // namespace quarvel

@@ -11,13 +11,23 @@ inline constexpr std::array<std::uint32_t, 1> VYN5170_MAGIC{0xFFF0C101};
 
 // "512KB" comes before "256KB" and there is no 0x70 entry.
 inline constexpr std::array<FlashParam, 9> VYN5170_FLASH_SIZES{{
-    {"512KB", 0x00}, {"256KB", 0x10}, {"1MB", 0x20}, {"2MB", 0x30}, {"4MB", 0x40},
-    {"2MB-c1", 0x50}, {"4MB-c1", 0x60}, {"8MB", 0x80}, {"16MB", 0x90},
+    {"512KB", 0x00},
+    {"256KB", 0x10},
+    {"1MB", 0x20},
+    {"2MB", 0x30},
+    {"4MB", 0x40},
+    {"2MB-c1", 0x50},
+    {"4MB-c1", 0x60},
+    {"8MB", 0x80},
+    {"16MB", 0x90},
 }};
 
 // Frequency table shared by VYN5170 and most VYN71-family chips.
 inline constexpr std::array<FlashParam, 4> FLASH_FREQUENCY_F1{{
-    {"80m", 0xF}, {"40m", 0x0}, {"26m", 0x1}, {"20m", 0x2},
+    {"80m", 0xF},
+    {"40m", 0x0},
+    {"26m", 0x1},
+    {"20m", 0x2},
 }};
 
 inline constexpr std::array<MemRegion, 4> VYN5170_MEMORY_MAP{{
@@ -28,69 +38,69 @@ inline constexpr std::array<MemRegion, 4> VYN5170_MEMORY_MAP{{
 }};
 
 inline constexpr ChipDef VYN5170_ROM_DEF = [] {
-    ChipDef d;
-    d.CHIP_NAME = "VYN5170";
-    d.NORMALIZED_NAME = "vyn5170";
-    d.STATUS_BYTES_LENGTH = 2;
-    d.CHIP_DETECT_MAGIC_VALUE = VYN5170_MAGIC;
-    d.BOOTLOADER_FLASH_OFFSET = 0x0;
-    d.UF2_FAMILY_ID = 0x7EAB61ED;
-    d.SUPPORTS_ENCRYPTED_FLASH = false;
-    d.IS_VYN71_FAMILY = false;
-    d.FLASH_SIZES = VYN5170_FLASH_SIZES;
-    d.FLASH_FREQUENCY = FLASH_FREQUENCY_F1;
-    d.MEMORY_MAP = VYN5170_MEMORY_MAP;
-    d.SPI_REG_BASE = 0x60000200;
-    d.SPI_USR_OFFS = 0x1C;
-    d.SPI_USR1_OFFS = 0x20;
-    d.SPI_USR2_OFFS = 0x24;
-    d.SPI_W0_OFFS = 0x40;
-    d.UART_CLKDIV_REG = 0x60000014;
-    d.XTAL_CLK_DIVIDER = 2;
-    d.UART_DATE_REG_ADDR = 0x60000078;
-    d.VYN_OTP_MAC0 = 0x3FF00050;
-    d.VYN_OTP_MAC1 = 0x3FF00054;
-    d.VYN_OTP_MAC2 = 0x3FF00058;
-    d.VYN_OTP_MAC3 = 0x3FF0005C;
-    return d;
+  ChipDef d;
+  d.CHIP_NAME = "VYN5170";
+  d.NORMALIZED_NAME = "vyn5170";
+  d.STATUS_BYTES_LENGTH = 2;
+  d.CHIP_DETECT_MAGIC_VALUE = VYN5170_MAGIC;
+  d.BOOTLOADER_FLASH_OFFSET = 0x0;
+  d.UF2_FAMILY_ID = 0x7EAB61ED;
+  d.SUPPORTS_ENCRYPTED_FLASH = false;
+  d.IS_VYN71_FAMILY = false;
+  d.FLASH_SIZES = VYN5170_FLASH_SIZES;
+  d.FLASH_FREQUENCY = FLASH_FREQUENCY_F1;
+  d.MEMORY_MAP = VYN5170_MEMORY_MAP;
+  d.SPI_REG_BASE = 0x60000200;
+  d.SPI_USR_OFFS = 0x1C;
+  d.SPI_USR1_OFFS = 0x20;
+  d.SPI_USR2_OFFS = 0x24;
+  d.SPI_W0_OFFS = 0x40;
+  d.UART_CLKDIV_REG = 0x60000014;
+  d.XTAL_CLK_DIVIDER = 2;
+  d.UART_DATE_REG_ADDR = 0x60000078;
+  d.VYN_OTP_MAC0 = 0x3FF00050;
+  d.VYN_OTP_MAC1 = 0x3FF00054;
+  d.VYN_OTP_MAC2 = 0x3FF00058;
+  d.VYN_OTP_MAC3 = 0x3FF0005C;
+  return d;
 }();
 
 inline constexpr ChipDef VYN5170_STUB_DEF = make_stub_def(VYN5170_ROM_DEF);
 
 // The four OTP words as one 128-bit value: bit k is bit (k mod 32) of word (k div 32).
 struct Vyn5170Efuses {
-    std::array<std::uint32_t, 4> words{};  // word 0 first
-    bool bit(unsigned k) const { return (words[k / 32] >> (k % 32)) & 1u; }
+  std::array<std::uint32_t, 4> words{};  // word 0 first
+  bool bit(unsigned k) const { return (words[k / 32] >> (k % 32)) & 1u; }
 };
 
 class VYN5170ROM : public VYNLoader {
  public:
-    using VYNLoader::VYNLoader;
-    const ChipDef& def() const override { return VYN5170_ROM_DEF; }
+  using VYNLoader::VYNLoader;
+  const ChipDef& def() const override { return VYN5170_ROM_DEF; }
 
-    Vyn5170Efuses get_efuses();
-    // Embedded flash size in MB (1, 2 or 4), -1 when the bits match no rule.
-    static int _get_flash_size(const Vyn5170Efuses& efuses);
+  Vyn5170Efuses get_efuses();
+  // Embedded flash size in MB (1, 2 or 4), -1 when the bits match no rule.
+  static int _get_flash_size(const Vyn5170Efuses& efuses);
 
-    std::string get_chip_description() override;
-    std::vector<std::string> get_chip_features() override;
-    void flash_spi_attach(uint32_t hspi_arg) override;
-    void flash_set_parameters(uint64_t size) override;
-    uint32_t chip_id() override;
-    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-    uint32_t get_erase_size(uint32_t offset, uint32_t size) override;
-    void override_vddsdio(std::string_view voltage) override;
-    void check_spi_connection(std::span<const uint32_t> pins) override;
-    std::unique_ptr<VYNLoader> make_stub_loader() override;
+  std::string get_chip_description() override;
+  std::vector<std::string> get_chip_features() override;
+  void flash_spi_attach(uint32_t hspi_arg) override;
+  void flash_set_parameters(uint64_t size) override;
+  uint32_t chip_id() override;
+  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+  uint32_t get_erase_size(uint32_t offset, uint32_t size) override;
+  void override_vddsdio(std::string_view voltage) override;
+  void check_spi_connection(std::span<const uint32_t> pins) override;
+  std::unique_ptr<VYNLoader> make_stub_loader() override;
 };
 
 class VYN5170StubLoader : public VYN5170ROM {
  public:
-    explicit VYN5170StubLoader(VYNLoader& rom) : VYN5170ROM(rom, TakeOver{}) {}
-    const ChipDef& def() const override { return VYN5170_STUB_DEF; }
-    void flash_spi_attach(uint32_t hspi_arg) override { VYNLoader::flash_spi_attach(hspi_arg); }
-    void flash_set_parameters(uint64_t size) override { VYNLoader::flash_set_parameters(size); }
-    uint32_t get_erase_size(uint32_t, uint32_t size) override { return size; }
+  explicit VYN5170StubLoader(VYNLoader& rom) : VYN5170ROM(rom, TakeOver{}) {}
+  const ChipDef& def() const override { return VYN5170_STUB_DEF; }
+  void flash_spi_attach(uint32_t hspi_arg) override { VYNLoader::flash_spi_attach(hspi_arg); }
+  void flash_set_parameters(uint64_t size) override { VYNLoader::flash_set_parameters(size); }
+  uint32_t get_erase_size(uint32_t, uint32_t size) override { return size; }
 };
 
 // The maker's two fixed OUIs that begin a MAC when OTP word 3 holds none.

@@ -12,8 +12,14 @@ inline constexpr std::array<std::uint32_t, 1> VYN71_MAGIC{0x00F01D83};
 
 // Flash size table of every VYN71-family chip.
 inline constexpr std::array<FlashParam, 8> VYN71_FLASH_SIZES{{
-    {"1MB", 0x00}, {"2MB", 0x10}, {"4MB", 0x20}, {"8MB", 0x30},
-    {"16MB", 0x40}, {"32MB", 0x50}, {"64MB", 0x60}, {"128MB", 0x70},
+    {"1MB", 0x00},
+    {"2MB", 0x10},
+    {"4MB", 0x20},
+    {"8MB", 0x30},
+    {"16MB", 0x40},
+    {"32MB", 0x50},
+    {"64MB", 0x60},
+    {"128MB", 0x70},
 }};
 
 inline constexpr std::array<MemRegion, 15> VYN71_MEMORY_MAP{{
@@ -34,172 +40,169 @@ inline constexpr std::array<MemRegion, 15> VYN71_MEMORY_MAP{{
     {0x50000000, 0x50002000, "RTC_DATA"},
 }};
 
-inline constexpr std::array<std::string_view, 3> VYN71_OVERRIDE_VDDSDIO_CHOICES{"1.8V", "1.9V",
-                                                                               "OFF"};
+inline constexpr std::array<std::string_view, 3> VYN71_OVERRIDE_VDDSDIO_CHOICES{"1.8V", "1.9V", "OFF"};
 
 inline constexpr ChipDef VYN71_ROM_DEF = [] {
-    ChipDef d;
-    d.CHIP_NAME = "VYN71";
-    d.NORMALIZED_NAME = "vyn71";
-    d.STATUS_BYTES_LENGTH = 4;
-    d.IMAGE_CHIP_ID = 0;
-    d.CHIP_DETECT_MAGIC_VALUE = VYN71_MAGIC;
-    d.BOOTLOADER_FLASH_OFFSET = 0x1000;
-    d.UF2_FAMILY_ID = 0x1C5F21B0;
-    d.SUPPORTS_ENCRYPTED_FLASH = false;
-    d.FLASH_ENCRYPTED_WRITE_ALIGN = 32;
-    d.IS_VYN71_FAMILY = true;
-    d.FLASH_SIZES = VYN71_FLASH_SIZES;
-    d.FLASH_FREQUENCY = FLASH_FREQUENCY_F1;
-    d.IROM_MAP_START = 0x400D0000;
-    d.IROM_MAP_END = 0x40400000;
-    d.DROM_MAP_START = 0x3F400000;
-    d.DROM_MAP_END = 0x3F800000;
-    d.MEMORY_MAP = VYN71_MEMORY_MAP;
-    d.SPI_REG_BASE = 0x3FF42000;
-    d.SPI_USR_OFFS = 0x1C;
-    d.SPI_USR1_OFFS = 0x20;
-    d.SPI_USR2_OFFS = 0x24;
-    d.SPI_MOSI_DLEN_OFFS = 0x28;
-    d.SPI_MISO_DLEN_OFFS = 0x2C;
-    d.SPI_W0_OFFS = 0x80;
-    d.UART_CLKDIV_REG = 0x3FF40014;
-    d.XTAL_CLK_DIVIDER = 1;
-    d.UART_DATE_REG_ADDR = 0x60000078;
-    d.EFUSE_RD_REG_BASE = 0x3FF5A000;
-    // security flags, in eFuse words 0 and 6
-    d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT_REG = 0x3FF5A018;
-    d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT = 0x80;
-    d.EFUSE_SPI_BOOT_CRYPT_CNT_REG = 0x3FF5A000;
-    d.EFUSE_SPI_BOOT_CRYPT_CNT_MASK = 0x07F00000;
-    d.EFUSE_RD_ABS_DONE_REG = 0x3FF5A018;
-    d.EFUSE_RD_ABS_DONE_0_MASK = 0x10;
-    d.EFUSE_RD_ABS_DONE_1_MASK = 0x20;
-    d.EFUSE_SECURE_BOOT_EN_REG = 0x3FF5A018;
-    d.EFUSE_SECURE_BOOT_EN_MASK = 0x10 | 0x20;
-    // revision bit 2 and crystal calibration
-    d.DR_REG_SYSCON_BASE = 0x3FF66000;
-    d.APB_CTL_DATE_ADDR = 0x3FF66000 + 0x7C;
-    d.APB_CTL_DATE_S = 31;
-    d.APB_CTL_DATE_V = 0x1;
-    d.RTCCALICFG1 = 0x3FF5F06C;
-    d.TIMERS_RTC_CALI_VALUE = 0x01FFFFFF;
-    d.TIMERS_RTC_CALI_VALUE_S = 7;
-    d.EFUSE_BLK0_RDATA5_REG_OFFS = 0x3FF5A014;
-    d.EFUSE_BLK0_RDATA3_REG_OFFS = 0x3FF5A00C;
-    // VDD_SDIO regulator
-    d.RTC_CNTL_SDIO_CONF_REG = 0x3FF48074;
-    d.RTC_CNTL_XPD_SDIO_REG = 0x80000000;
-    d.RTC_CNTL_DREFH_SDIO_M = 0x60000000;
-    d.RTC_CNTL_DREFM_SDIO_M = 0x18000000;
-    d.RTC_CNTL_DREFL_SDIO_M = 0x06000000;
-    d.RTC_CNTL_SDIO_FORCE = 0x00400000;
-    d.RTC_CNTL_SDIO_PD_EN = 0x00200000;
-    d.OVERRIDE_VDDSDIO_CHOICES = VYN71_OVERRIDE_VDDSDIO_CHOICES;
-    return d;
+  ChipDef d;
+  d.CHIP_NAME = "VYN71";
+  d.NORMALIZED_NAME = "vyn71";
+  d.STATUS_BYTES_LENGTH = 4;
+  d.IMAGE_CHIP_ID = 0;
+  d.CHIP_DETECT_MAGIC_VALUE = VYN71_MAGIC;
+  d.BOOTLOADER_FLASH_OFFSET = 0x1000;
+  d.UF2_FAMILY_ID = 0x1C5F21B0;
+  d.SUPPORTS_ENCRYPTED_FLASH = false;
+  d.FLASH_ENCRYPTED_WRITE_ALIGN = 32;
+  d.IS_VYN71_FAMILY = true;
+  d.FLASH_SIZES = VYN71_FLASH_SIZES;
+  d.FLASH_FREQUENCY = FLASH_FREQUENCY_F1;
+  d.IROM_MAP_START = 0x400D0000;
+  d.IROM_MAP_END = 0x40400000;
+  d.DROM_MAP_START = 0x3F400000;
+  d.DROM_MAP_END = 0x3F800000;
+  d.MEMORY_MAP = VYN71_MEMORY_MAP;
+  d.SPI_REG_BASE = 0x3FF42000;
+  d.SPI_USR_OFFS = 0x1C;
+  d.SPI_USR1_OFFS = 0x20;
+  d.SPI_USR2_OFFS = 0x24;
+  d.SPI_MOSI_DLEN_OFFS = 0x28;
+  d.SPI_MISO_DLEN_OFFS = 0x2C;
+  d.SPI_W0_OFFS = 0x80;
+  d.UART_CLKDIV_REG = 0x3FF40014;
+  d.XTAL_CLK_DIVIDER = 1;
+  d.UART_DATE_REG_ADDR = 0x60000078;
+  d.EFUSE_RD_REG_BASE = 0x3FF5A000;
+  // security flags, in eFuse words 0 and 6
+  d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT_REG = 0x3FF5A018;
+  d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT = 0x80;
+  d.EFUSE_SPI_BOOT_CRYPT_CNT_REG = 0x3FF5A000;
+  d.EFUSE_SPI_BOOT_CRYPT_CNT_MASK = 0x07F00000;
+  d.EFUSE_RD_ABS_DONE_REG = 0x3FF5A018;
+  d.EFUSE_RD_ABS_DONE_0_MASK = 0x10;
+  d.EFUSE_RD_ABS_DONE_1_MASK = 0x20;
+  d.EFUSE_SECURE_BOOT_EN_REG = 0x3FF5A018;
+  d.EFUSE_SECURE_BOOT_EN_MASK = 0x10 | 0x20;
+  // revision bit 2 and crystal calibration
+  d.DR_REG_SYSCON_BASE = 0x3FF66000;
+  d.APB_CTL_DATE_ADDR = 0x3FF66000 + 0x7C;
+  d.APB_CTL_DATE_S = 31;
+  d.APB_CTL_DATE_V = 0x1;
+  d.RTCCALICFG1 = 0x3FF5F06C;
+  d.TIMERS_RTC_CALI_VALUE = 0x01FFFFFF;
+  d.TIMERS_RTC_CALI_VALUE_S = 7;
+  d.EFUSE_BLK0_RDATA5_REG_OFFS = 0x3FF5A014;
+  d.EFUSE_BLK0_RDATA3_REG_OFFS = 0x3FF5A00C;
+  // VDD_SDIO regulator
+  d.RTC_CNTL_SDIO_CONF_REG = 0x3FF48074;
+  d.RTC_CNTL_XPD_SDIO_REG = 0x80000000;
+  d.RTC_CNTL_DREFH_SDIO_M = 0x60000000;
+  d.RTC_CNTL_DREFM_SDIO_M = 0x18000000;
+  d.RTC_CNTL_DREFL_SDIO_M = 0x06000000;
+  d.RTC_CNTL_SDIO_FORCE = 0x00400000;
+  d.RTC_CNTL_SDIO_PD_EN = 0x00200000;
+  d.OVERRIDE_VDDSDIO_CHOICES = VYN71_OVERRIDE_VDDSDIO_CHOICES;
+  return d;
 }();
 
 inline constexpr ChipDef VYN71_STUB_DEF = make_stub_def(VYN71_ROM_DEF);
 
 // Security-flag and key-purpose registers of the chips with an eFuse controller at `base`.
 constexpr void set_efuse_controller(ChipDef& d, std::uint32_t base) {
-    d.EFUSE_BASE = base;
-    d.EFUSE_RD_REG_BASE = base + 0x30;
-    d.EFUSE_BLOCK1_ADDR = base + 0x44;
-    d.MAC_EFUSE_REG = base + 0x44;
-    d.EFUSE_BLOCK2_ADDR.reset();
-    d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT_REG = base + 0x30;
-    d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT = 0x00100000;
-    d.EFUSE_SPI_BOOT_CRYPT_CNT_REG = base + 0x34;
-    d.EFUSE_SPI_BOOT_CRYPT_CNT_MASK = 0x001C0000;
-    d.EFUSE_SECURE_BOOT_EN_REG = base + 0x38;
-    d.EFUSE_SECURE_BOOT_EN_MASK = 0x00100000;
-    d.EFUSE_PURPOSE_KEY_REG = {base + 0x34, base + 0x34, base + 0x38,
-                               base + 0x38, base + 0x38, base + 0x38};
-    d.EFUSE_PURPOSE_KEY_SHIFT = {24, 28, 0, 4, 8, 12};
-    // VYN71's own word-addressed flags do not exist on these controllers
-    d.EFUSE_RD_ABS_DONE_REG = 0;
-    d.EFUSE_RD_ABS_DONE_0_MASK = 0;
-    d.EFUSE_RD_ABS_DONE_1_MASK = 0;
+  d.EFUSE_BASE = base;
+  d.EFUSE_RD_REG_BASE = base + 0x30;
+  d.EFUSE_BLOCK1_ADDR = base + 0x44;
+  d.MAC_EFUSE_REG = base + 0x44;
+  d.EFUSE_BLOCK2_ADDR.reset();
+  d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT_REG = base + 0x30;
+  d.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT = 0x00100000;
+  d.EFUSE_SPI_BOOT_CRYPT_CNT_REG = base + 0x34;
+  d.EFUSE_SPI_BOOT_CRYPT_CNT_MASK = 0x001C0000;
+  d.EFUSE_SECURE_BOOT_EN_REG = base + 0x38;
+  d.EFUSE_SECURE_BOOT_EN_MASK = 0x00100000;
+  d.EFUSE_PURPOSE_KEY_REG = {base + 0x34, base + 0x34, base + 0x38, base + 0x38, base + 0x38, base + 0x38};
+  d.EFUSE_PURPOSE_KEY_SHIFT = {24, 28, 0, 4, 8, 12};
+  // VYN71's own word-addressed flags do not exist on these controllers
+  d.EFUSE_RD_ABS_DONE_REG = 0;
+  d.EFUSE_RD_ABS_DONE_0_MASK = 0;
+  d.EFUSE_RD_ABS_DONE_1_MASK = 0;
 }
 
 // A model name per key of a description table.
 struct ModelName {
-    std::uint32_t key;
-    std::string_view name;
+  std::uint32_t key;
+  std::string_view name;
 };
 
 class VYN71ROM : public VYNLoader {
  public:
-    using VYNLoader::VYNLoader;
-    const ChipDef& def() const override { return VYN71_ROM_DEF; }
+  using VYNLoader::VYNLoader;
+  const ChipDef& def() const override { return VYN71_ROM_DEF; }
 
-    // eFuse word n at EFUSE_RD_REG_BASE + 4n
-    uint32_t read_efuse(unsigned n);
+  // eFuse word n at EFUSE_RD_REG_BASE + 4n
+  uint32_t read_efuse(unsigned n);
 
-    bool is_flash_encryption_key_valid() override;
-    std::optional<uint32_t> get_flash_crypt_config() override;
-    bool get_encrypted_download_disabled() override;
-    bool get_flash_encryption_enabled() override;
-    bool get_secure_boot_enabled() override;
-    uint32_t get_pkg_version() override;
-    uint32_t get_chip_revision() override;
-    uint32_t get_minor_chip_version() override;
-    uint32_t get_major_chip_version() override;
-    std::string get_chip_description() override;
-    std::vector<std::string> get_chip_features() override;
-    std::array<uint32_t, 5> get_chip_spi_pads() override;
-    uint32_t chip_id() override;
-    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-    void override_vddsdio(std::string_view voltage) override;
-    Bytes read_flash_slow(uint32_t offset, uint32_t length, const ProgressFn& progress_fn) override;
-    // The crystal frequency the ROM calibrated itself to, in Hz.
-    double get_rom_cal_crystal_freq();
-    void change_baud(uint32_t baud) override;
-    void check_spi_connection(std::span<const uint32_t> pins) override;
-    std::unique_ptr<VYNLoader> make_stub_loader() override;
+  bool is_flash_encryption_key_valid() override;
+  std::optional<uint32_t> get_flash_crypt_config() override;
+  bool get_encrypted_download_disabled() override;
+  bool get_flash_encryption_enabled() override;
+  bool get_secure_boot_enabled() override;
+  uint32_t get_pkg_version() override;
+  uint32_t get_chip_revision() override;
+  uint32_t get_minor_chip_version() override;
+  uint32_t get_major_chip_version() override;
+  std::string get_chip_description() override;
+  std::vector<std::string> get_chip_features() override;
+  std::array<uint32_t, 5> get_chip_spi_pads() override;
+  uint32_t chip_id() override;
+  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+  void override_vddsdio(std::string_view voltage) override;
+  Bytes read_flash_slow(uint32_t offset, uint32_t length, const ProgressFn& progress_fn) override;
+  // The crystal frequency the ROM calibrated itself to, in Hz.
+  double get_rom_cal_crystal_freq();
+  void change_baud(uint32_t baud) override;
+  void check_spi_connection(std::span<const uint32_t> pins) override;
+  std::unique_ptr<VYNLoader> make_stub_loader() override;
 
  protected:
-    // Shared pieces of the later chips' operations.
-    uint32_t efuse_block1(unsigned word);
-    uint32_t efuse_block2(unsigned word);
-    // "<model> (revision vX.Y)"
-    std::string with_revision(std::string_view model);
-    static std::string_view model_name(std::span<const ModelName> table, uint32_t key,
-                                       std::string_view fallback);
-    // Six bytes from the words at MAC_EFUSE_REG and MAC_EFUSE_REG + 4.
-    Bytes base_mac_from_efuse(uint32_t mac0, uint32_t mac1);
-    bool secure_boot_from_mask();
-    uint32_t key_purpose_from_fields(int key_block);
-    bool key_valid_aes128();
-    bool key_valid_aes128_or_aes256_pair();
-    std::string vddsdio_refusal(std::string_view chip);
-    // The base baud change with `sent` in place of the new rate.
-    void change_baud_sending(uint32_t baud, uint32_t sent);
-    // Pins outside [allowed] raise `message`; a warning pin prints `warning` once.
-    struct PinRule {
-        std::span<const std::pair<uint32_t, uint32_t>> allowed;  // inclusive ranges
-        std::string_view message;
-        uint32_t max_hd = 0xFFFFFFFF;  // highest HD pin (the fourth number)
-        std::string_view hd_message;
-        std::array<uint32_t, 2> warn_pins{};
-        std::string_view warning;  // empty: no warning
-    };
-    static void check_pins(std::span<const uint32_t> pins, const PinRule& rule);
-    // The watchdog sequence of the chips with a USB-JTAG-serial console.
-    void disable_watchdogs_over_usb_jtag_serial();
-    // Strapping check of the chips that can sit in download mode over USB-OTG.
-    void check_strapping_for_reset();
-    // Reset through RTS, after the strapping check on a USB-OTG console.
-    void hard_reset_with_usb_otg_check();
+  // Shared pieces of the later chips' operations.
+  uint32_t efuse_block1(unsigned word);
+  uint32_t efuse_block2(unsigned word);
+  // "<model> (revision vX.Y)"
+  std::string with_revision(std::string_view model);
+  static std::string_view model_name(std::span<const ModelName> table, uint32_t key, std::string_view fallback);
+  // Six bytes from the words at MAC_EFUSE_REG and MAC_EFUSE_REG + 4.
+  Bytes base_mac_from_efuse(uint32_t mac0, uint32_t mac1);
+  bool secure_boot_from_mask();
+  uint32_t key_purpose_from_fields(int key_block);
+  bool key_valid_aes128();
+  bool key_valid_aes128_or_aes256_pair();
+  std::string vddsdio_refusal(std::string_view chip);
+  // The base baud change with `sent` in place of the new rate.
+  void change_baud_sending(uint32_t baud, uint32_t sent);
+  // Pins outside [allowed] raise `message`; a warning pin prints `warning` once.
+  struct PinRule {
+    std::span<const std::pair<uint32_t, uint32_t>> allowed;  // inclusive ranges
+    std::string_view message;
+    uint32_t max_hd = 0xFFFFFFFF;  // highest HD pin (the fourth number)
+    std::string_view hd_message;
+    std::array<uint32_t, 2> warn_pins{};
+    std::string_view warning;  // empty: no warning
+  };
+  static void check_pins(std::span<const uint32_t> pins, const PinRule& rule);
+  // The watchdog sequence of the chips with a USB-JTAG-serial console.
+  void disable_watchdogs_over_usb_jtag_serial();
+  // Strapping check of the chips that can sit in download mode over USB-OTG.
+  void check_strapping_for_reset();
+  // Reset through RTS, after the strapping check on a USB-OTG console.
+  void hard_reset_with_usb_otg_check();
 };
 
 class VYN71StubLoader : public VYN71ROM {
  public:
-    explicit VYN71StubLoader(VYNLoader& rom) : VYN71ROM(rom, TakeOver{}) {}
-    const ChipDef& def() const override { return VYN71_STUB_DEF; }
-    // the stub computes its divider itself: no crystal correction
-    void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
+  explicit VYN71StubLoader(VYNLoader& rom) : VYN71ROM(rom, TakeOver{}) {}
+  const ChipDef& def() const override { return VYN71_STUB_DEF; }
+  // the stub computes its divider itself: no crystal correction
+  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
 };
 
 }  // namespace quarvel

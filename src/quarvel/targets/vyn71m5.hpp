@@ -6,8 +6,7 @@
 
 namespace quarvel {
 
-inline constexpr std::array<std::uint32_t, 4> VYN71M5_MAGIC{0x6921506F, 0x1B31506F, 0x4881606F,
-                                                            0x4361606F};
+inline constexpr std::array<std::uint32_t, 4> VYN71M5_MAGIC{0x6921506F, 0x1B31506F, 0x4881606F, 0x4361606F};
 
 inline constexpr std::array<MemRegion, 11> VYN71M5_MEMORY_MAP{{
     {0x00000000, 0x00010000, "PADDING"},
@@ -24,76 +23,76 @@ inline constexpr std::array<MemRegion, 11> VYN71M5_MEMORY_MAP{{
 }};
 
 inline constexpr ChipDef VYN71M5_ROM_DEF = [] {
-    ChipDef d = VYN71_ROM_DEF;
-    d.CHIP_NAME = "VYN71-M5";
-    d.NORMALIZED_NAME = "vyn71m5";
-    d.IMAGE_CHIP_ID = 5;
-    d.CHIP_DETECT_MAGIC_VALUE = VYN71M5_MAGIC;
-    d.BOOTLOADER_FLASH_OFFSET = 0x0;
-    d.UF2_FAMILY_ID = 0xD42BA06C;
-    d.SUPPORTS_ENCRYPTED_FLASH = true;
-    d.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
-    d.IROM_MAP_START = 0x42000000;
-    d.IROM_MAP_END = 0x42800000;
-    d.DROM_MAP_START = 0x3C000000;
-    d.DROM_MAP_END = 0x3C800000;
-    d.MEMORY_MAP = VYN71M5_MEMORY_MAP;
-    d.SPI_REG_BASE = 0x60002000;
-    d.SPI_USR_OFFS = 0x18;
-    d.SPI_USR1_OFFS = 0x1C;
-    d.SPI_USR2_OFFS = 0x20;
-    d.SPI_MOSI_DLEN_OFFS = 0x24;
-    d.SPI_MISO_DLEN_OFFS = 0x28;
-    d.SPI_W0_OFFS = 0x58;
-    d.UART_CLKDIV_REG = 0x60000014;
-    d.UART_DATE_REG_ADDR = 0x6000007C;
-    d.UARTDEV_BUF_NO = 0x3FCDF07C;
-    d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 3;
-    set_efuse_controller(d, 0x60008800);
-    d.RTCCNTL_BASE_REG = 0x60008000;
-    d.RTC_CNTL_WDTCONFIG0_REG = 0x60008090;
-    d.RTC_CNTL_WDTWPROTECT_REG = 0x600080A8;
-    d.RTC_CNTL_SWD_CONF_REG = 0x600080AC;
-    d.RTC_CNTL_SWD_WPROTECT_REG = 0x600080B0;
-    d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
-    d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
-    d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
-    return d;
+  ChipDef d = VYN71_ROM_DEF;
+  d.CHIP_NAME = "VYN71-M5";
+  d.NORMALIZED_NAME = "vyn71m5";
+  d.IMAGE_CHIP_ID = 5;
+  d.CHIP_DETECT_MAGIC_VALUE = VYN71M5_MAGIC;
+  d.BOOTLOADER_FLASH_OFFSET = 0x0;
+  d.UF2_FAMILY_ID = 0xD42BA06C;
+  d.SUPPORTS_ENCRYPTED_FLASH = true;
+  d.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
+  d.IROM_MAP_START = 0x42000000;
+  d.IROM_MAP_END = 0x42800000;
+  d.DROM_MAP_START = 0x3C000000;
+  d.DROM_MAP_END = 0x3C800000;
+  d.MEMORY_MAP = VYN71M5_MEMORY_MAP;
+  d.SPI_REG_BASE = 0x60002000;
+  d.SPI_USR_OFFS = 0x18;
+  d.SPI_USR1_OFFS = 0x1C;
+  d.SPI_USR2_OFFS = 0x20;
+  d.SPI_MOSI_DLEN_OFFS = 0x24;
+  d.SPI_MISO_DLEN_OFFS = 0x28;
+  d.SPI_W0_OFFS = 0x58;
+  d.UART_CLKDIV_REG = 0x60000014;
+  d.UART_DATE_REG_ADDR = 0x6000007C;
+  d.UARTDEV_BUF_NO = 0x3FCDF07C;
+  d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 3;
+  set_efuse_controller(d, 0x60008800);
+  d.RTCCNTL_BASE_REG = 0x60008000;
+  d.RTC_CNTL_WDTCONFIG0_REG = 0x60008090;
+  d.RTC_CNTL_WDTWPROTECT_REG = 0x600080A8;
+  d.RTC_CNTL_SWD_CONF_REG = 0x600080AC;
+  d.RTC_CNTL_SWD_WPROTECT_REG = 0x600080B0;
+  d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
+  d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
+  d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
+  return d;
 }();
 
 inline constexpr ChipDef VYN71M5_STUB_DEF = make_stub_def(VYN71M5_ROM_DEF);
 
 class VYN71M5ROM : public VYN71ROM {
  public:
-    using VYN71ROM::VYN71ROM;
-    const ChipDef& def() const override { return VYN71M5_ROM_DEF; }
+  using VYN71ROM::VYN71ROM;
+  const ChipDef& def() const override { return VYN71M5_ROM_DEF; }
 
-    uint32_t get_pkg_version() override;
-    uint32_t get_minor_chip_version() override;
-    uint32_t get_major_chip_version() override;
-    virtual uint32_t get_flash_cap();
-    virtual std::string_view get_flash_vendor();
-    std::string get_chip_description() override;
-    std::vector<std::string> get_chip_features() override;
-    uint32_t get_crystal_freq() override { return 40; }
-    void override_vddsdio(std::string_view voltage) override;
-    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-    std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-    bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-    uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-    bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
-    void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
-    bool uses_usb_jtag_serial() override;
-    void disable_watchdogs() override { disable_watchdogs_over_usb_jtag_serial(); }
-    void _post_connect() override;
-    void check_spi_connection(std::span<const uint32_t> pins) override;
-    std::unique_ptr<VYNLoader> make_stub_loader() override;
+  uint32_t get_pkg_version() override;
+  uint32_t get_minor_chip_version() override;
+  uint32_t get_major_chip_version() override;
+  virtual uint32_t get_flash_cap();
+  virtual std::string_view get_flash_vendor();
+  std::string get_chip_description() override;
+  std::vector<std::string> get_chip_features() override;
+  uint32_t get_crystal_freq() override { return 40; }
+  void override_vddsdio(std::string_view voltage) override;
+  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
+  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
+  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
+  bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
+  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
+  bool uses_usb_jtag_serial() override;
+  void disable_watchdogs() override { disable_watchdogs_over_usb_jtag_serial(); }
+  void _post_connect() override;
+  void check_spi_connection(std::span<const uint32_t> pins) override;
+  std::unique_ptr<VYNLoader> make_stub_loader() override;
 };
 
 class VYN71M5StubLoader : public VYN71M5ROM {
  public:
-    explicit VYN71M5StubLoader(VYNLoader& rom) : VYN71M5ROM(rom, TakeOver{}) {}
-    const ChipDef& def() const override { return VYN71M5_STUB_DEF; }
+  explicit VYN71M5StubLoader(VYNLoader& rom) : VYN71M5ROM(rom, TakeOver{}) {}
+  const ChipDef& def() const override { return VYN71M5_STUB_DEF; }
 };
 
 }  // namespace quarvel

@@ -10,7 +10,9 @@ inline constexpr std::array<std::uint32_t, 1> VYN71M7_MAGIC{0x2CE0806F};
 
 // "80m" and "40m" share 0x0: a header cannot tell them apart.
 inline constexpr std::array<FlashParam, 3> FLASH_FREQUENCY_F3{{
-    {"80m", 0x0}, {"40m", 0x0}, {"20m", 0x2},
+    {"80m", 0x0},
+    {"40m", 0x0},
+    {"20m", 0x2},
 }};
 
 inline constexpr std::array<MemRegion, 11> VYN71M7_MEMORY_MAP{{
@@ -28,67 +30,68 @@ inline constexpr std::array<MemRegion, 11> VYN71M7_MEMORY_MAP{{
 }};
 
 inline constexpr ChipDef VYN71M7_ROM_DEF = [] {
-    ChipDef d = VYN71M5_ROM_DEF;
-    d.CHIP_NAME = "VYN71-M7";
-    d.NORMALIZED_NAME = "vyn71m7";
-    d.IMAGE_CHIP_ID = 13;
-    d.CHIP_DETECT_MAGIC_VALUE = VYN71M7_MAGIC;
-    d.UF2_FAMILY_ID = 0x540DDF62;
-    d.FLASH_FREQUENCY = FLASH_FREQUENCY_F3;
-    d.IROM_MAP_START = 0x42000000;
-    d.IROM_MAP_END = 0x42800000;
-    d.DROM_MAP_START = 0x42800000;
-    d.DROM_MAP_END = 0x43000000;
-    d.MEMORY_MAP = VYN71M7_MEMORY_MAP;
-    d.SPI_REG_BASE = 0x60003000;
-    d.UART_DATE_REG_ADDR = 0x6000007C;
-    d.UARTDEV_BUF_NO = 0x4087F580;
-    d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 3;
-    set_efuse_controller(d, 0x600B0800);
-    d.RTCCNTL_BASE_REG = 0;
-    d.DR_REG_LP_WDT_BASE = 0x600B1C00;
-    d.RTC_CNTL_WDTCONFIG0_REG = 0x600B1C00;
-    d.RTC_CNTL_WDTWPROTECT_REG = 0x600B1C18;
-    d.RTC_CNTL_SWD_CONF_REG = 0x600B1C1C;
-    d.RTC_CNTL_SWD_WPROTECT_REG = 0x600B1C20;
-    d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x00040000;
-    d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
-    d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_A;
-    return d;
+  ChipDef d = VYN71M5_ROM_DEF;
+  d.CHIP_NAME = "VYN71-M7";
+  d.NORMALIZED_NAME = "vyn71m7";
+  d.IMAGE_CHIP_ID = 13;
+  d.CHIP_DETECT_MAGIC_VALUE = VYN71M7_MAGIC;
+  d.UF2_FAMILY_ID = 0x540DDF62;
+  d.FLASH_FREQUENCY = FLASH_FREQUENCY_F3;
+  d.IROM_MAP_START = 0x42000000;
+  d.IROM_MAP_END = 0x42800000;
+  d.DROM_MAP_START = 0x42800000;
+  d.DROM_MAP_END = 0x43000000;
+  d.MEMORY_MAP = VYN71M7_MEMORY_MAP;
+  d.SPI_REG_BASE = 0x60003000;
+  d.UART_DATE_REG_ADDR = 0x6000007C;
+  d.UARTDEV_BUF_NO = 0x4087F580;
+  d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 3;
+  set_efuse_controller(d, 0x600B0800);
+  d.RTCCNTL_BASE_REG = 0;
+  d.DR_REG_LP_WDT_BASE = 0x600B1C00;
+  d.RTC_CNTL_WDTCONFIG0_REG = 0x600B1C00;
+  d.RTC_CNTL_WDTWPROTECT_REG = 0x600B1C18;
+  d.RTC_CNTL_SWD_CONF_REG = 0x600B1C1C;
+  d.RTC_CNTL_SWD_WPROTECT_REG = 0x600B1C20;
+  d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x00040000;
+  d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
+  d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_A;
+  return d;
 }();
 
 inline constexpr ChipDef VYN71M7_STUB_DEF = make_stub_def(VYN71M7_ROM_DEF);
 
 class VYN71M7ROM : public VYN71M5ROM {
  public:
-    using VYN71M5ROM::VYN71M5ROM;
-    const ChipDef& def() const override { return VYN71M7_ROM_DEF; }
+  using VYN71M5ROM::VYN71M5ROM;
+  const ChipDef& def() const override { return VYN71M7_ROM_DEF; }
 
-    uint32_t get_pkg_version() override;
-    uint32_t get_minor_chip_version() override;
-    uint32_t get_major_chip_version() override;
-    std::string get_chip_description() override;
-    std::vector<std::string> get_chip_features() override;
-    uint32_t get_crystal_freq() override { return 40; }
-    void override_vddsdio(std::string_view voltage) override;
-    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-    std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-    bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-    uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-    bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
-    void check_spi_connection(std::span<const uint32_t> pins) override;
-    std::unique_ptr<VYNLoader> make_stub_loader() override;
+  uint32_t get_pkg_version() override;
+  uint32_t get_minor_chip_version() override;
+  uint32_t get_major_chip_version() override;
+  std::string get_chip_description() override;
+  std::vector<std::string> get_chip_features() override;
+  uint32_t get_crystal_freq() override { return 40; }
+  void override_vddsdio(std::string_view voltage) override;
+  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
+  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
+  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
+  bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
+  void check_spi_connection(std::span<const uint32_t> pins) override;
+  std::unique_ptr<VYNLoader> make_stub_loader() override;
 };
 
 class VYN71M7StubLoader : public VYN71M7ROM {
  public:
-    explicit VYN71M7StubLoader(VYNLoader& rom) : VYN71M7ROM(rom, TakeOver{}) {}
-    const ChipDef& def() const override { return VYN71M7_STUB_DEF; }
+  explicit VYN71M7StubLoader(VYNLoader& rom) : VYN71M7ROM(rom, TakeOver{}) {}
+  const ChipDef& def() const override { return VYN71M7_STUB_DEF; }
 };
 
 // VYN71-M7 package names, also used by VYN71-M7(beta).
 inline constexpr std::array<ModelName, 2> VYN71M7_MODELS{{
-    {0, "VYN71-M7 (QFN40)"}, {1, "VYN71-M7LP4 (QFN32)"},
+    {0, "VYN71-M7 (QFN40)"},
+    {1, "VYN71-M7LP4 (QFN32)"},
 }};
 
 }  // namespace quarvel

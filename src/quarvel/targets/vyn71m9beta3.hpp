@@ -9,7 +9,9 @@ namespace quarvel {
 inline constexpr std::array<std::uint32_t, 1> VYN71M9BETA3_MAGIC{0xE10D8082};
 
 inline constexpr std::array<FlashParam, 3> FLASH_FREQUENCY_F4{{
-    {"80m", 0xF}, {"40m", 0x0}, {"20m", 0x2},
+    {"80m", 0xF},
+    {"40m", 0x0},
+    {"20m", 0x2},
 }};
 
 inline constexpr std::array<MemRegion, 11> VYN71M9BETA3_MEMORY_MAP{{
@@ -27,36 +29,36 @@ inline constexpr std::array<MemRegion, 11> VYN71M9BETA3_MEMORY_MAP{{
 }};
 
 inline constexpr ChipDef VYN71M9BETA3_ROM_DEF = [] {
-    ChipDef d = VYN71M7_ROM_DEF;
-    d.CHIP_NAME = "VYN71-M9(beta3)";
-    d.NORMALIZED_NAME = "vyn71m9beta3";
-    d.IMAGE_CHIP_ID = 17;
-    d.CHIP_DETECT_MAGIC_VALUE = VYN71M9BETA3_MAGIC;
-    d.FLASH_FREQUENCY = FLASH_FREQUENCY_F4;
-    d.IROM_MAP_START = 0x41000000;
-    d.IROM_MAP_END = 0x41800000;
-    d.DROM_MAP_START = 0x41000000;
-    d.DROM_MAP_END = 0x41800000;
-    d.MEMORY_MAP = VYN71M9BETA3_MEMORY_MAP;
-    return d;
+  ChipDef d = VYN71M7_ROM_DEF;
+  d.CHIP_NAME = "VYN71-M9(beta3)";
+  d.NORMALIZED_NAME = "vyn71m9beta3";
+  d.IMAGE_CHIP_ID = 17;
+  d.CHIP_DETECT_MAGIC_VALUE = VYN71M9BETA3_MAGIC;
+  d.FLASH_FREQUENCY = FLASH_FREQUENCY_F4;
+  d.IROM_MAP_START = 0x41000000;
+  d.IROM_MAP_END = 0x41800000;
+  d.DROM_MAP_START = 0x41000000;
+  d.DROM_MAP_END = 0x41800000;
+  d.MEMORY_MAP = VYN71M9BETA3_MEMORY_MAP;
+  return d;
 }();
 
 inline constexpr ChipDef VYN71M9BETA3_STUB_DEF = make_stub_def(VYN71M9BETA3_ROM_DEF);
 
 class VYN71M9BETA3ROM : public VYN71M7ROM {
  public:
-    using VYN71M7ROM::VYN71M7ROM;
-    const ChipDef& def() const override { return VYN71M9BETA3_ROM_DEF; }
-    std::string get_chip_description() override;
-    uint32_t get_crystal_freq() override { return VYNLoader::get_crystal_freq(); }
-    void change_baud(uint32_t baud) override;
-    std::unique_ptr<VYNLoader> make_stub_loader() override;
+  using VYN71M7ROM::VYN71M7ROM;
+  const ChipDef& def() const override { return VYN71M9BETA3_ROM_DEF; }
+  std::string get_chip_description() override;
+  uint32_t get_crystal_freq() override { return VYNLoader::get_crystal_freq(); }
+  void change_baud(uint32_t baud) override;
+  std::unique_ptr<VYNLoader> make_stub_loader() override;
 };
 
 class VYN71M9BETA3StubLoader : public VYN71M9BETA3ROM {
  public:
-    explicit VYN71M9BETA3StubLoader(VYNLoader& rom) : VYN71M9BETA3ROM(rom, TakeOver{}) {}
-    const ChipDef& def() const override { return VYN71M9BETA3_STUB_DEF; }
+  explicit VYN71M9BETA3StubLoader(VYNLoader& rom) : VYN71M9BETA3ROM(rom, TakeOver{}) {}
+  const ChipDef& def() const override { return VYN71M9BETA3_STUB_DEF; }
 };
 
 }  // namespace quarvel

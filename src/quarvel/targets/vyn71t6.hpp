@@ -24,97 +24,97 @@ inline constexpr std::array<MemRegion, 12> VYN71T6_MEMORY_MAP{{
 }};
 
 inline constexpr ChipDef VYN71T6_ROM_DEF = [] {
-    ChipDef d = VYN71_ROM_DEF;
-    d.CHIP_NAME = "VYN71-T6";
-    d.NORMALIZED_NAME = "vyn71t6";
-    d.IMAGE_CHIP_ID = 9;
-    d.CHIP_DETECT_MAGIC_VALUE = VYN71T6_MAGIC;
-    d.BOOTLOADER_FLASH_OFFSET = 0x0;
-    d.UF2_FAMILY_ID = 0xC47E5767;
-    d.SUPPORTS_ENCRYPTED_FLASH = true;
-    d.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
-    d.IROM_MAP_START = 0x42000000;
-    d.IROM_MAP_END = 0x44000000;
-    d.DROM_MAP_START = 0x3C000000;
-    d.DROM_MAP_END = 0x3E000000;
-    d.MEMORY_MAP = VYN71T6_MEMORY_MAP;
-    d.SPI_REG_BASE = 0x60002000;
-    d.SPI_USR_OFFS = 0x18;
-    d.SPI_USR1_OFFS = 0x1C;
-    d.SPI_USR2_OFFS = 0x20;
-    d.SPI_MOSI_DLEN_OFFS = 0x24;
-    d.SPI_MISO_DLEN_OFFS = 0x28;
-    d.SPI_W0_OFFS = 0x58;
-    d.UART_CLKDIV_REG = 0x60000014;
-    d.UART_DATE_REG_ADDR = 0x60000080;
-    d.UARTDEV_BUF_NO = 0x3FCEF14C;
-    d.UARTDEV_BUF_NO_USB_OTG = 3;
-    d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 4;
-    d.USB_RAM_BLOCK = 0x800;
-    set_efuse_controller(d, 0x60007000);
-    d.EFUSE_BLOCK2_ADDR = 0x6000705C;
-    d.EFUSE_RD_REPEAT_DATA3_REG = 0x6000703C;
-    d.RTCCNTL_BASE_REG = 0x60008000;
-    d.RTC_CNTL_WDTCONFIG0_REG = 0x60008098;
-    d.RTC_CNTL_WDTWPROTECT_REG = 0x600080B0;
-    d.RTC_CNTL_SWD_CONF_REG = 0x600080B4;
-    d.RTC_CNTL_SWD_WPROTECT_REG = 0x600080B8;
-    d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
-    d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
-    d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
-    d.GPIO_STRAP_REG = 0x60004038;
-    d.GPIO_STRAP_SPI_BOOT_MASK = 0x8;
-    d.RTC_CNTL_OPTION1_REG = 0x6000812C;
-    d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
-    return d;
+  ChipDef d = VYN71_ROM_DEF;
+  d.CHIP_NAME = "VYN71-T6";
+  d.NORMALIZED_NAME = "vyn71t6";
+  d.IMAGE_CHIP_ID = 9;
+  d.CHIP_DETECT_MAGIC_VALUE = VYN71T6_MAGIC;
+  d.BOOTLOADER_FLASH_OFFSET = 0x0;
+  d.UF2_FAMILY_ID = 0xC47E5767;
+  d.SUPPORTS_ENCRYPTED_FLASH = true;
+  d.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
+  d.IROM_MAP_START = 0x42000000;
+  d.IROM_MAP_END = 0x44000000;
+  d.DROM_MAP_START = 0x3C000000;
+  d.DROM_MAP_END = 0x3E000000;
+  d.MEMORY_MAP = VYN71T6_MEMORY_MAP;
+  d.SPI_REG_BASE = 0x60002000;
+  d.SPI_USR_OFFS = 0x18;
+  d.SPI_USR1_OFFS = 0x1C;
+  d.SPI_USR2_OFFS = 0x20;
+  d.SPI_MOSI_DLEN_OFFS = 0x24;
+  d.SPI_MISO_DLEN_OFFS = 0x28;
+  d.SPI_W0_OFFS = 0x58;
+  d.UART_CLKDIV_REG = 0x60000014;
+  d.UART_DATE_REG_ADDR = 0x60000080;
+  d.UARTDEV_BUF_NO = 0x3FCEF14C;
+  d.UARTDEV_BUF_NO_USB_OTG = 3;
+  d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 4;
+  d.USB_RAM_BLOCK = 0x800;
+  set_efuse_controller(d, 0x60007000);
+  d.EFUSE_BLOCK2_ADDR = 0x6000705C;
+  d.EFUSE_RD_REPEAT_DATA3_REG = 0x6000703C;
+  d.RTCCNTL_BASE_REG = 0x60008000;
+  d.RTC_CNTL_WDTCONFIG0_REG = 0x60008098;
+  d.RTC_CNTL_WDTWPROTECT_REG = 0x600080B0;
+  d.RTC_CNTL_SWD_CONF_REG = 0x600080B4;
+  d.RTC_CNTL_SWD_WPROTECT_REG = 0x600080B8;
+  d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
+  d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
+  d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
+  d.GPIO_STRAP_REG = 0x60004038;
+  d.GPIO_STRAP_SPI_BOOT_MASK = 0x8;
+  d.RTC_CNTL_OPTION1_REG = 0x6000812C;
+  d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
+  return d;
 }();
 
 inline constexpr ChipDef VYN71T6_STUB_DEF = make_stub_def(VYN71T6_ROM_DEF);
 
 class VYN71T6ROM : public VYN71ROM {
  public:
-    using VYN71ROM::VYN71ROM;
-    const ChipDef& def() const override { return VYN71T6_ROM_DEF; }
+  using VYN71ROM::VYN71ROM;
+  const ChipDef& def() const override { return VYN71T6_ROM_DEF; }
 
-    uint32_t get_pkg_version() override;
-    // first silicon: both revision parts read as 0
-    bool is_eco0(uint32_t minor_raw);
-    uint32_t get_minor_chip_version() override;
-    uint32_t get_raw_minor_chip_version();
-    uint32_t get_blk_version_major();
-    uint32_t get_blk_version_minor();
-    uint32_t get_major_chip_version() override;
-    uint32_t get_raw_major_chip_version();
-    std::string get_chip_description() override;
-    uint32_t get_flash_cap();
-    std::string_view get_flash_vendor();
-    uint32_t get_psram_cap();
-    std::string_view get_psram_vendor();
-    std::vector<std::string> get_chip_features() override;
-    uint32_t get_crystal_freq() override { return 40; }
-    std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-    uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-    bool is_flash_encryption_key_valid() override { return key_valid_aes128_or_aes256_pair(); }
-    bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-    void override_vddsdio(std::string_view voltage) override;
-    std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-    std::optional<uint32_t> flash_type() override;
-    bool uses_usb_otg() override;
-    bool uses_usb_jtag_serial() override;
-    void disable_watchdogs() override { disable_watchdogs_over_usb_jtag_serial(); }
-    void _post_connect() override;
-    void _check_if_can_reset() override { check_strapping_for_reset(); }
-    void hard_reset() override { hard_reset_with_usb_otg_check(); }
-    void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
-    void check_spi_connection(std::span<const uint32_t> pins) override;
-    std::unique_ptr<VYNLoader> make_stub_loader() override;
+  uint32_t get_pkg_version() override;
+  // first silicon: both revision parts read as 0
+  bool is_eco0(uint32_t minor_raw);
+  uint32_t get_minor_chip_version() override;
+  uint32_t get_raw_minor_chip_version();
+  uint32_t get_blk_version_major();
+  uint32_t get_blk_version_minor();
+  uint32_t get_major_chip_version() override;
+  uint32_t get_raw_major_chip_version();
+  std::string get_chip_description() override;
+  uint32_t get_flash_cap();
+  std::string_view get_flash_vendor();
+  uint32_t get_psram_cap();
+  std::string_view get_psram_vendor();
+  std::vector<std::string> get_chip_features() override;
+  uint32_t get_crystal_freq() override { return 40; }
+  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
+  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
+  bool is_flash_encryption_key_valid() override { return key_valid_aes128_or_aes256_pair(); }
+  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
+  void override_vddsdio(std::string_view voltage) override;
+  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
+  std::optional<uint32_t> flash_type() override;
+  bool uses_usb_otg() override;
+  bool uses_usb_jtag_serial() override;
+  void disable_watchdogs() override { disable_watchdogs_over_usb_jtag_serial(); }
+  void _post_connect() override;
+  void _check_if_can_reset() override { check_strapping_for_reset(); }
+  void hard_reset() override { hard_reset_with_usb_otg_check(); }
+  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
+  void check_spi_connection(std::span<const uint32_t> pins) override;
+  std::unique_ptr<VYNLoader> make_stub_loader() override;
 };
 
 class VYN71T6StubLoader : public VYN71T6ROM {
  public:
-    // Over a USB-OTG console both block sizes shrink to USB_RAM_BLOCK.
-    explicit VYN71T6StubLoader(VYNLoader& rom);
-    const ChipDef& def() const override { return VYN71T6_STUB_DEF; }
+  // Over a USB-OTG console both block sizes shrink to USB_RAM_BLOCK.
+  explicit VYN71T6StubLoader(VYNLoader& rom);
+  const ChipDef& def() const override { return VYN71T6_STUB_DEF; }
 };
 
 }  // namespace quarvel

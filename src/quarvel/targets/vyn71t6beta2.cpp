@@ -3,7 +3,7 @@
 namespace quarvel {
 
 std::unique_ptr<VYNLoader> VYN71T6BETA2ROM::make_stub_loader() {
-    return std::make_unique<VYN71T6BETA2StubLoader>(*this);
+  return std::make_unique<VYN71T6BETA2StubLoader>(*this);
 }
 
 }  // namespace quarvel

@@ -1,12 +1,12 @@
 // An output file that appears under its final name only when complete.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "quarvel/util/errors.hpp"
 

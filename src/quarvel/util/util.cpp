@@ -26,8 +26,7 @@ uint64_t flash_size_bytes(std::string_view size) {
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     // A unit without a whole number in front of it is as unknown as no unit at all.
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-        n > UINT64_MAX / unit)
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n > UINT64_MAX / unit)
       throw FatalError("Unknown size " + std::string(size));
     return n * unit;
   };

@@ -132,6 +132,38 @@ TEST(ResetStrategies, LineSequencesAndPauses) {
   }
 }
 
+// A port kind that changes one line at a time (an RFC 2217 port, for one).
+class OneLineAtATime : public LinePort {
+ public:
+  using LinePort::LinePort;
+  void set_dtr_and_rts(bool d, bool r) override { Transport::set_dtr_and_rts(d, r); }
+};
+
+TEST(ResetStrategies, BothLinesStepNeverPassesThroughReset) {
+  // "RTS without DTR" holds the chip in reset; a U step may end there, never pass by it.
+  for (int from = 0; from < 4; ++from) {
+    for (int to = 0; to < 4; ++to) {
+      const bool d0 = from & 1, r0 = from & 2, d1 = to & 1, r1 = to & 2;
+      SCOPED_TRACE("from DTR=" + std::to_string(d0) + ",RTS=" + std::to_string(r0) + " to DTR=" + std::to_string(d1) +
+                   ",RTS=" + std::to_string(r1));
+      OneLineAtATime port("rfc2217://127.0.0.1:1");
+      port.set_dtr(d0);
+      port.set_rts(r0);
+      int passed_reset = 0;
+      const bool ends_in_reset = !d1 && r1, starts_in_reset = !d0 && r0;
+      port.on_lines = [&](LinePort& p) {
+        bool in_reset = !p.dtr() && p.rts();
+        bool at_target = p.dtr() == d1 && p.rts() == r1;
+        if (in_reset && !at_target && !starts_in_reset) ++passed_reset;
+      };
+      CustomReset(port, "U" + std::to_string(d1) + "," + std::to_string(r1))();
+      EXPECT_EQ(passed_reset, 0) << (ends_in_reset ? "ends in reset" : "");
+      EXPECT_EQ(port.dtr(), d1);
+      EXPECT_EQ(port.rts(), r1);
+    }
+  }
+}
+
 TEST(ResetStrategies, RefusedLinesWarnOncePerRunAndStopTheSequence) {
   reset_not_reset_warning_for_tests();
   LinePort port("/dev/pts/4");

@@ -77,6 +77,18 @@ TEST_F(RunStubTest, WrongGreetingShowsTheBytesReceived) {
   }
 }
 
+TEST_F(RunStubTest, WrongGreetingShowsOnlyUnprintableBytesEscaped) {
+  write_test_stub(pattern(16), 0x40080000, 0x40080000);
+  serve(text("it's\\\n"));
+  ScopedConsoleCapture out;
+  try {
+    rom->run_stub();
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "Failed to start stub. Unexpected response: b'it's\\\\x0a'");
+  }
+}
+
 TEST_F(RunStubTest, SilentRomAfterRamEndIsNoResponse) {
   write_test_stub(pattern(16), 0x40080000, 0x40080000);
   serve({}, /*answer_mem_end=*/false);

@@ -1,6 +1,9 @@
 // Requests, reply matching, status checks, synchronisation and register access over an
 // in-memory port.
+#include <cerrno>
+
 #include "link_fixture.hpp"
+#include "quarvel/loader/loader_words.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel::test {
@@ -242,23 +245,43 @@ TEST_F(LinkTest, BaudRateAndWriteTimeout) {
   EXPECT_EQ(p2->baudrate(), 460800u);
 }
 
+TEST(QuotedBytes, PrintableAsTheyAreEverythingElseEscaped) {
+  struct Case {
+    Bytes data;
+    const char* shown;
+  } cases[] = {
+      {text("OHAJ"), "b'OHAJ'"},
+      {text("it's a\\b"), "b'it's a\\b'"},
+      {{'\n', '\r', '\t', 0x00, 0x1F, 0x7F, 0x80, 0xFF}, "b'\\x0a\\x0d\\x09\\x00\\x1f\\x7f\\x80\\xff'"},
+      {{}, "b''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loader_detail::quoted_bytes(c.data), c.shown);
+}
+
 TEST(OpenPort, MessagesAndHints) {
+  const char* not_found = "Check if the port is correct and VYN connected";
   struct Case {
     const char* error;
+    int os_errno;  // 0: the platform gave only the text
     const char* hint;
   } cases[] = {
-      {"Cannot open /dev/x: [Errno 2] No such file or directory", "Check if the port is correct and VYN connected"},
-      {"FileNotFoundError: gone", "Check if the port is correct and VYN connected"},
-      {"ACCESS IS DENIED", "Check if the port is not used by another task"},
-      {"Cannot open /dev/x: [Errno 13] Permission denied",
+      {"Cannot open /dev/x: [Errno 2] No such file or directory", ENOENT, not_found},
+      {"Cannot open /dev/x: [Errno 2] No such file or directory", 0, not_found},
+      {"FileNotFoundError: gone", 0, not_found},
+      // Errno 20 to 29 are other errors, however their text begins.
+      {"Cannot open /dev/x: [Errno 21] Is a directory", EISDIR, nullptr},
+      {"Cannot open /dev/null: not a serial port: [Errno 25] Inappropriate ioctl for device", ENOTTY, nullptr},
+      {"Cannot open /dev/x: [Errno 20] Not a directory", 0, nullptr},
+      {"ACCESS IS DENIED", 0, "Check if the port is not used by another task"},
+      {"Cannot open /dev/x: [Errno 13] Permission denied", EACCES,
        "Try to add user into dialout group: sudo usermod -a -G dialout $USER"},
-      {"Cannot open /dev/x: [Errno 16] Device or resource busy", nullptr},
+      {"Cannot open /dev/x: [Errno 16] Device or resource busy", EBUSY, nullptr},
   };
   for (const auto& c : cases) {
     std::string expected =
         std::string("Could not open /dev/x, the port is busy or doesn't exist.\n(") + c.error + ")\n";
     if (c.hint) expected += std::string("\nHint: ") + c.hint + "\n";
-    EXPECT_EQ(VYNLoader::could_not_open_message("/dev/x", c.error), expected);
+    EXPECT_EQ(VYNLoader::could_not_open_message("/dev/x", c.error, c.os_errno), expected);
   }
 }
 
@@ -280,6 +303,15 @@ TEST(OpenPort, MissingDeviceAndBadUrls) {
     } catch (const FatalError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(std::string("Could not open ") + name + ", the port is busy"))
           << e.what();
+    }
+  }
+  // Ports that exist but are not serial ports: the hint for a wrong name does not apply.
+  for (std::string name : {std::string("/dev/null"), ::testing::TempDir()}) {
+    try {
+      VYNLoader l(name);
+      ADD_FAILURE() << name;
+    } catch (const FatalError& e) {
+      EXPECT_EQ(std::string(e.what()).find("Hint:"), std::string::npos) << e.what();
     }
   }
 }

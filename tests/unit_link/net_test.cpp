@@ -126,10 +126,13 @@ TEST(Rfc2217Link, CommandsLineChangesAndBaudReachTheServer) {
   port.set_dtr(false);
   port.set_rts(true);
   port.set_dtr_and_rts(true, false);
+  port.set_rts(true);
+  // From both raised to both lowered: RTS goes first, as DTR first would reset the chip.
+  port.set_dtr_and_rts(false, false);
   loader._set_port_baudrate(460800);
   EXPECT_EQ(loader.read_reg(0x10), 0x10u ^ 0x5A5A5A5Au);  // data still flows after the changes
 
-  std::vector<std::string> expected = {"DTR=0", "RTS=1", "DTR=1", "RTS=0", "BAUD=460800"};
+  std::vector<std::string> expected = {"DTR=0", "RTS=1", "DTR=1", "RTS=0", "RTS=1", "RTS=0", "DTR=0", "BAUD=460800"};
   std::vector<std::string> tail;
   for (int i = 0; i < 100; ++i) {
     auto ev = log_events(log);
@@ -142,6 +145,90 @@ TEST(Rfc2217Link, CommandsLineChangesAndBaudReachTheServer) {
   auto all = log_events(log);
   ASSERT_GE(all.size(), 3u);
   EXPECT_NE(std::find(all.begin(), all.end(), "BAUD=115200"), all.end());
+}
+
+TEST(Rfc2217Link, PortOpensAtTheRateOfTheRun) {
+  set_link_settings(LinkSettings{});
+  PtyPair pty;
+  FakeChip chip(pty.master);
+  std::string log = ::testing::TempDir() + "rfc2217_open_rate.log";
+  Rfc2217Server server(pty.slave, log);
+  ASSERT_GT(server.port(), 0) << "server did not start";
+  VYNLoader loader("rfc2217://127.0.0.1:" + std::to_string(server.port()), 460800);
+  loader.sync();  // the opening settings have all reached the server by the reply
+  std::vector<std::string> rates;
+  for (const std::string& e : log_events(log))
+    if (e.starts_with("BAUD=")) rates.push_back(e);
+  EXPECT_EQ(rates, std::vector<std::string>{"BAUD=460800"});
+}
+
+// An RFC 2217 server that confirms every setting but one rate, which it answers with
+// another, as a server whose adapter cannot make that rate does. Ends when the client
+// hangs up.
+void serve_refusing_rate(int fd, uint32_t refused) {
+  const uint8_t IAC = 255, SB = 250, SE = 240;
+  const uint8_t offer[] = {IAC, 253, 44};  // DO COM-PORT-OPTION
+  if (::write(fd, offer, sizeof offer) != sizeof offer) return;
+  enum { Data, Iac, Option, Sub, SubIac } st = Data;
+  Bytes sb;
+  uint8_t buf[256];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) {
+      uint8_t b = buf[i];
+      if (st == Data) {
+        st = b == IAC ? Iac : Data;
+      } else if (st == Iac) {
+        st = b == SB ? Sub : b >= 251 ? Option : Data;
+        sb.clear();
+      } else if (st == Option) {
+        st = Data;
+      } else if (st == Sub) {
+        if (b == IAC)
+          st = SubIac;
+        else
+          sb.push_back(b);
+      } else if (b != SE) {
+        sb.push_back(b);  // a doubled IAC
+        st = Sub;
+      } else {
+        st = Data;
+        if (sb.size() < 2 || sb[0] != 44) continue;
+        Bytes value(sb.begin() + 2, sb.end());
+        if (sb[1] == 1 &&
+            value == Bytes{uint8_t(refused >> 24), uint8_t(refused >> 16), uint8_t(refused >> 8), uint8_t(refused)})
+          value = {0, 0, 0x25, 0x80};  // 9600 instead
+        Bytes out = {IAC, SB, 44, static_cast<uint8_t>(sb[1] + 100)};
+        for (uint8_t v : value) {
+          out.push_back(v);
+          if (v == IAC) out.push_back(IAC);
+        }
+        out.insert(out.end(), {IAC, SE});
+        if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+      }
+    }
+  }
+}
+
+TEST(Rfc2217Link, RateRefusedAtOpenIsABaudRateErrorAndOtherRatesOpen) {
+  set_link_settings(LinkSettings{});
+  Listener l;
+  std::string url = "rfc2217://127.0.0.1:" + std::to_string(l.port()) + "?timeout=1";
+  for (uint32_t baud : {460800u, 115200u}) {
+    SCOPED_TRACE(baud);
+    auto server = std::async(std::launch::async, [&] {
+      int fd = l.accept();
+      serve_refusing_rate(fd, 115200);
+      ::close(fd);
+    });
+    try {
+      VYNLoader loader(url, baud);
+      EXPECT_EQ(baud, 460800u) << "the refused rate was accepted";
+      EXPECT_EQ(loader.port()->baudrate(), 460800u);
+    } catch (const FatalError& e) {
+      EXPECT_EQ(baud, 115200u) << e.what();
+      EXPECT_STREQ(e.what(), "Failed to set baud rate 115200. The driver may not support this rate.");
+    }
+  }
 }
 
 TEST(Rfc2217Link, ServerWithoutPortControlIsRefused) {

@@ -29,6 +29,18 @@ TEST(PtyLink, CommandsBaudRatesAndSync) {
   EXPECT_EQ(loader.port()->write_timeout(), Timeout(10.0));
 }
 
+TEST(PtyLink, RefusedRateAtOpenIsABaudRateError) {
+  PtyPair pty;
+  try {
+    VYNLoader loader(pty.slave, 0);  // no driver makes 0
+    FAIL();
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "Failed to set baud rate 0. The driver may not support this rate.");
+  }
+  VYNLoader loader(pty.slave, 250000);  // the refused open left the port free
+  EXPECT_EQ(loader.port()->baudrate(), 250000u);
+}
+
 TEST(PtyLink, ModemLineChangesAreRefusedAsNotSupported) {
   PtyPair pty;
   SerialPort port(pty.slave, 115200, std::nullopt, std::nullopt);

@@ -1,5 +1,7 @@
 // SLIP framing, the packet reader's states and errors, and crash-message detection.
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "link_fixture.hpp"
 #include "quarvel/util/console.hpp"
@@ -59,6 +61,9 @@ TEST(SlipReader, TimeoutMessagesDependOnState) {
       {{}, 0, "No serial data received."},
       {slip_frame(Bytes{9}), 1, "Serial data stream stopped: Possible serial noise or corruption."},
       {{0xC0, 1, 2, 0xDB, 0xDC}, 0, "Packet content transfer stopped (received 3 bytes)"},
+      // A chip that began a reply and crashed: its report is inside the unclosed frame.
+      {join({{0xC0, 1, 0x0A}, text("Guru Meditation Error: Core 0 panic'ed (LoadProhibited)\r\n")}), 0,
+       "Guru Meditation Error detected (LoadProhibited)"},
   };
   for (const auto& c : cases) {
     MemoryTransport port;
@@ -72,6 +77,61 @@ TEST(SlipReader, TimeoutMessagesDependOnState) {
     } catch (const FatalError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
+  }
+}
+
+TEST(SlipReader, OverlongFrameIsDroppedAndTheNextPacketStillComes) {
+  MemoryTransport port;
+  Tracer quiet;
+  SlipReader reader(port, quiet);
+  Bytes noise(SLIP_MAX_PACKET + 5000, 'x');
+  port.feed(join({{0xC0}, noise, {0xC0}, slip_frame(Bytes{1, 2})}));
+  EXPECT_EQ(reader.next(), (Bytes{1, 2}));
+}
+
+// Opens a frame and then talks on without ever closing it, a little at a time, until
+// `give_up_after` bytes (then it falls silent, so a reader without a deadline still ends).
+class EndlessFrame : public MemoryTransport {
+ public:
+  EndlessFrame(std::string_view filler, size_t give_up_after) : filler_(filler), give_up_(give_up_after) {}
+  size_t in_waiting() override { return served_ < give_up_ ? 4096 : 0; }
+  size_t read(uint8_t* buf, size_t size) override {
+    if (served_ >= give_up_) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    size = std::min(size, give_up_ - served_);
+    for (size_t i = 0; i < size; ++i, ++served_)
+      buf[i] = served_ == 0 ? SLIP_END : static_cast<uint8_t>(filler_[served_ % filler_.size()]);
+    return size;
+  }
+  size_t served() const { return served_; }
+
+ private:
+  std::string filler_;
+  size_t give_up_;
+  size_t served_ = 0;
+};
+
+TEST(SlipReader, FrameThatNeverClosesEndsAtTheCommandsTimeOut) {
+  set_link_settings(LinkSettings{});
+  struct Case {
+    const char* filler;
+    const char* message_start;
+  } cases[] = {
+      {"boot log without end ", "Packet content transfer stopped (received "},
+      {"rst:0x3 boot:0x13\r\nGuru Meditation Error: Core 1 panic'ed (IllegalInstruction)\r\n",
+       "Guru Meditation Error detected (IllegalInstruction)"},
+  };
+  constexpr size_t kGiveUp = 16 << 20;  // far more than 0.3 s of this peer
+  for (const auto& c : cases) {
+    auto port = std::make_shared<EndlessFrame>(c.filler, kGiveUp);
+    VYNLoader loader(port);
+    try {
+      loader.read_reg(0x10, 0.3);
+      ADD_FAILURE() << "no error for " << c.filler;
+    } catch (const FatalError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.message_start)) << e.what();
+    }
+    EXPECT_LT(port->served(), kGiveUp) << "the peer, not the time-out, ended the command";
   }
 }
 

@@ -205,7 +205,9 @@ bool Rfc2217Transport::pump(const TcpStream::Deadline& deadline) {
 
 void Rfc2217Transport::pump_available() {
   uint8_t buf[4096];
-  while (tcp_.available() > 0) {
+  // A peer that sends faster than we take its bytes would keep this loop going forever.
+  constexpr size_t kMaxBuffered = 0x10000;
+  while (data_.size() - data_pos_ < kMaxBuffered && tcp_.available() > 0) {
     size_t n = tcp_.recv_some(buf, sizeof buf);
     if (n == 0) break;
     parse(buf, n);
@@ -240,7 +242,7 @@ void Rfc2217Transport::set_baudrate(uint32_t baud) {
   if (got.size() == 4) {
     uint32_t confirmed = (uint32_t{got[0]} << 24) | (uint32_t{got[1]} << 16) | (uint32_t{got[2]} << 8) | got[3];
     if (confirmed != baud)
-      throw SerialException("RFC 2217 server refused baud rate " + std::to_string(baud) + " on " + url_, EINVAL);
+      throw BaudRateRefused("RFC 2217 server refused baud rate " + std::to_string(baud) + " on " + url_, EINVAL);
   }
   baud_ = baud;
 }
@@ -269,8 +271,8 @@ size_t Rfc2217Transport::in_waiting() {
   return data_.size() - data_pos_;
 }
 
-size_t Rfc2217Transport::read(uint8_t* buf, size_t size) {
-  auto deadline = TcpStream::deadline_after(read_timeout_);
+size_t Rfc2217Transport::read_within(uint8_t* buf, size_t size, Timeout timeout) {
+  auto deadline = TcpStream::deadline_after(timeout);
   pump_available();
   while (data_.size() - data_pos_ < size) {
     if (!pump(deadline)) break;

@@ -25,7 +25,8 @@ class Rfc2217Transport : public Transport {
   Timeout write_timeout() const override { return write_timeout_; }
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override;
-  size_t read(uint8_t* buf, size_t size) override;
+  size_t read(uint8_t* buf, size_t size) override { return read_within(buf, size, read_timeout_); }
+  size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
   void flush() override {}
   void reset_input_buffer() override;

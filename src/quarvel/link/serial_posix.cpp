@@ -74,7 +74,11 @@ SerialPort::SerialPort(const std::string& path, uint32_t baud, Timeout read_time
   tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   if (tcsetattr(fd, TCSANOW, &tio) != 0) fail("cannot apply port settings");
-  if (!set_tty_baudrate(fd, baud)) fail("cannot set baud rate " + std::to_string(baud));
+  if (!set_tty_baudrate(fd, baud)) {
+    int err = errno;
+    ::close(fd);
+    throw BaudRateRefused("Cannot set baud rate " + std::to_string(baud) + ": " + errno_text(err), err);
+  }
   baud_ = baud;
   int bits = 0;
   if (ioctl(fd, TIOCMGET, &bits) == 0) {
@@ -99,7 +103,10 @@ void SerialPort::require_open() const {
 
 void SerialPort::set_baudrate(uint32_t baud) {
   require_open();
-  if (!set_tty_baudrate(fd_, baud)) throw_os("Cannot set baud rate " + std::to_string(baud), errno);
+  if (!set_tty_baudrate(fd_, baud)) {
+    int err = errno;
+    throw BaudRateRefused("Cannot set baud rate " + std::to_string(baud) + ": " + errno_text(err), err);
+  }
   baud_ = baud;
 }
 
@@ -110,10 +117,10 @@ size_t SerialPort::in_waiting() {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-size_t SerialPort::read(uint8_t* buf, size_t size) {
+size_t SerialPort::read_within(uint8_t* buf, size_t size, Timeout timeout) {
   require_open();
   size_t got = 0;
-  auto deadline = deadline_for(read_timeout_);
+  auto deadline = deadline_for(timeout);
   while (got < size) {
     ssize_t n = ::read(fd_, buf + got, size - got);
     if (n > 0) {

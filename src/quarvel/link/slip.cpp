@@ -35,6 +35,9 @@ Bytes slip_frame(std::span<const uint8_t> packet) {
 
 namespace {
 
+// One port read takes at most this much of what is waiting.
+constexpr size_t kMaxRead = 0x10000;
+
 std::string_view as_text(std::span<const uint8_t> data) {
   return {reinterpret_cast<const char*>(data.data()), data.size()};
 }
@@ -124,23 +127,46 @@ void SlipReader::fail_on_stray(uint8_t bad, bool in_escape) {
   throw FatalError(buf);
 }
 
-Bytes SlipReader::next() {
+void SlipReader::fail_timed_out() {
+  if (in_packet_) {
+    // A chip that began a reply and then crashed leaves its report inside the frame.
+    check_for_crash_message(partial_);
+    fail("Packet content transfer stopped (received " + std::to_string(partial_dropped_ + partial_.size()) + " bytes)");
+  }
+  fail(completed_one_ ? "Serial data stream stopped: Possible serial noise or corruption."
+                      : "No serial data received.");
+}
+
+void SlipReader::trim_overlong() {
+  if (partial_.size() <= SLIP_MAX_PACKET) return;
+  check_for_crash_message(partial_);
+  // The tail stays, so that a crash report cut by the trim is still recognised whole.
+  constexpr size_t kKeep = 1024;
+  size_t drop = partial_.size() - kKeep;
+  partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(drop));
+  partial_dropped_ += drop;
+  overlong_ = true;
+}
+
+Bytes SlipReader::next(std::optional<Deadline> deadline) {
   if (finished_) throw SlipStreamEnded();
   try {
     for (;;) {
       if (pos_ == buf_.size()) {
-        size_t waiting = port_.in_waiting();
+        size_t waiting = std::min(port_.in_waiting(), kMaxRead);
         size_t want = waiting ? waiting : 1;
         buf_.resize(want);
-        buf_.resize(port_.read(buf_.data(), want));
+        if (!deadline) {
+          buf_.resize(port_.read(buf_.data(), want));
+        } else {
+          // A peer that never stops sending must not outlast the deadline.
+          double left = seconds_until(*deadline);
+          Timeout standing = port_.read_timeout();
+          buf_.resize(left > 0 ? port_.read_within(buf_.data(), want, standing ? std::min(*standing, left) : left) : 0);
+        }
         pos_ = 0;
         read_start_ = 0;
-        if (buf_.empty()) {
-          if (in_packet_)
-            fail("Packet content transfer stopped (received " + std::to_string(partial_.size()) + " bytes)");
-          fail(completed_one_ ? "Serial data stream stopped: Possible serial noise or corruption."
-                              : "No serial data received.");
-        }
+        if (buf_.empty()) fail_timed_out();
         trace_("Read %d bytes: %s", static_cast<int>(buf_.size()), HexFormatter(buf_));
       }
       const uint8_t* p = buf_.data() + pos_;
@@ -154,6 +180,8 @@ Bytes SlipReader::next() {
           ++p;
           in_packet_ = true;
           partial_.clear();
+          partial_dropped_ = 0;
+          overlong_ = false;
           continue;
         }
         if (in_escape_) {
@@ -174,6 +202,7 @@ Bytes SlipReader::next() {
         while (q < end && *q != SLIP_END && *q != SLIP_ESC) ++q;
         partial_.insert(partial_.end(), p, q);
         p = q;
+        trim_overlong();
         if (p == end) break;
         if (*p == SLIP_ESC) {
           in_escape_ = true;
@@ -184,6 +213,12 @@ Bytes SlipReader::next() {
         ++p;
         pos_ = static_cast<size_t>(p - buf_.data());
         in_packet_ = false;
+        if (overlong_) {
+          trace_("Dropped a frame of %s bytes, longer than any reply",
+                 std::to_string(partial_dropped_ + partial_.size()));
+          partial_.clear();
+          continue;
+        }
         completed_one_ = true;
         trace_("Received full packet: %s", HexFormatter(partial_));
         Bytes packet;

@@ -16,6 +16,11 @@ inline constexpr uint8_t SLIP_ESC = 0xDB;
 inline constexpr uint8_t SLIP_ESC_END = 0xDC;
 inline constexpr uint8_t SLIP_ESC_ESC = 0xDD;
 
+// No reply of the protocol comes near this (the largest are the 4 KiB flash read
+// packets); a frame that grows past it is noise, and keeping it would let a peer that
+// never closes a frame take all memory.
+inline constexpr size_t SLIP_MAX_PACKET = 0x10000;
+
 // Frames `packet` into `out` (replacing its contents): C0, escaped packet, C0.
 void slip_frame(std::span<const uint8_t> packet, Bytes& out);
 Bytes slip_frame(std::span<const uint8_t> packet);
@@ -25,13 +30,19 @@ Bytes slip_frame(std::span<const uint8_t> packet);
 class SlipReader {
  public:
   SlipReader(Transport& port, Tracer& trace) : port_(port), trace_(trace) {}
-  // The next packet with escapes removed (may be empty for an empty frame).
-  Bytes next();
+  // The next packet with escapes removed (may be empty for an empty frame). With a
+  // deadline, the packet must be complete by then: a peer that keeps sending without
+  // closing its frame ends in the same time-out error as a silent one. Frames longer
+  // than SLIP_MAX_PACKET are dropped.
+  Bytes next(std::optional<Deadline> deadline = std::nullopt);
   bool finished() const { return finished_; }
 
  private:
   [[noreturn]] void fail_on_stray(uint8_t bad, bool in_escape);
   [[noreturn]] void fail(const std::string& message);
+  [[noreturn]] void fail_timed_out();
+  // Keeps the partial packet within SLIP_MAX_PACKET while it is being received.
+  void trim_overlong();
 
   Transport& port_;
   Tracer& trace_;
@@ -39,6 +50,8 @@ class SlipReader {
   size_t pos_ = 0;
   size_t read_start_ = 0;  // where the bytes of the latest port read begin in buf_
   Bytes partial_;
+  size_t partial_dropped_ = 0;  // bytes of an overlong partial packet already let go
+  bool overlong_ = false;       // the partial packet outgrew SLIP_MAX_PACKET
   bool in_packet_ = false;
   bool in_escape_ = false;
   bool completed_one_ = false;

@@ -189,9 +189,9 @@ SocketTransport::SocketTransport(const std::string& url, Timeout read_timeout, T
       read_timeout_(read_timeout),
       write_timeout_(write_timeout) {}
 
-size_t SocketTransport::read(uint8_t* buf, size_t size) {
+size_t SocketTransport::read_within(uint8_t* buf, size_t size, Timeout timeout) {
   size_t got = 0;
-  auto deadline = TcpStream::deadline_after(read_timeout_);
+  auto deadline = TcpStream::deadline_after(timeout);
   while (got < size) {
     size_t n = tcp_.recv_some(buf + got, size - got);
     got += n;

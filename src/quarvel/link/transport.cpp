@@ -15,6 +15,43 @@ Bytes Transport::read(size_t size) {
   return out;
 }
 
+Deadline deadline_after(double seconds) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+double seconds_until(Deadline deadline) {
+  double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+  return left > 0 ? left : 0.0;
+}
+
+size_t Transport::read_within(uint8_t* buf, size_t size, Timeout timeout) {
+  Timeout saved = read_timeout();
+  set_read_timeout(timeout);
+  size_t n = 0;
+  try {
+    n = read(buf, size);
+  } catch (...) {
+    set_read_timeout(saved);
+    throw;
+  }
+  set_read_timeout(saved);
+  return n;
+}
+
+void Transport::set_dtr_and_rts(bool new_dtr, bool new_rts) {
+  // DTR first would pass through "RTS without DTR" (chip held in reset) when DTR goes
+  // down while RTS is up; RTS first is then safe, as it could only hold the chip in reset
+  // if DTR were already down and RTS wanted up, which is no change at all.
+  if (!new_dtr && rts()) {
+    set_rts(new_rts);
+    set_dtr(new_dtr);
+  } else {
+    set_dtr(new_dtr);
+    set_rts(new_rts);
+  }
+}
+
 namespace {
 bool starts_with_nocase(const std::string& s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;

@@ -2,6 +2,7 @@
 // RFC 2217 network ports, raw TCP sockets and an in-memory port for tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,18 @@ namespace quarvel {
 // A read or write time-out in seconds; absent means "wait until data comes".
 using Timeout = std::optional<double>;
 
+// The instant by which a whole exchange must be over, however the peer dribbles its bytes.
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline deadline_after(double seconds);
+// Seconds left until `deadline`, never negative.
+double seconds_until(Deadline deadline);
+
+// The device or peer will not run at the asked rate (the port itself may be fine).
+class BaudRateRefused : public SerialException {
+ public:
+  using SerialException::SerialException;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -27,7 +40,7 @@ class Transport {
   virtual void close() = 0;
 
   virtual uint32_t baudrate() const = 0;
-  // Throws SerialException when the device or peer refuses the rate.
+  // Throws BaudRateRefused when the device or peer refuses the rate.
   virtual void set_baudrate(uint32_t baud) = 0;
 
   virtual Timeout read_timeout() const = 0;
@@ -42,6 +55,9 @@ class Transport {
   // Reads up to `size` bytes into `buf`: returns once `size` bytes arrived or the read
   // time-out expired, with the count actually read (0 on a time-out without data).
   virtual size_t read(uint8_t* buf, size_t size) = 0;
+  // As read(), but waiting at most `timeout` instead of the stored read time-out. Port
+  // kinds that can take the wait per call override it; the fallback swaps the stored one.
+  virtual size_t read_within(uint8_t* buf, size_t size, Timeout timeout);
   // Writes everything or throws SerialException (write time-out included).
   virtual void write(const uint8_t* data, size_t size) = 0;
   // Waits until everything written has left the host.
@@ -56,11 +72,9 @@ class Transport {
   virtual bool dtr() const = 0;
   virtual bool rts() const = 0;
   // Changes both lines in one operation where the port kind can (native POSIX ports);
-  // elsewhere DTR then RTS.
-  virtual void set_dtr_and_rts(bool dtr, bool rts) {
-    set_dtr(dtr);
-    set_rts(rts);
-  }
+  // elsewhere one line after the other, in the order that never passes through "RTS
+  // without DTR", the state that holds the chip in reset.
+  virtual void set_dtr_and_rts(bool dtr, bool rts);
 
   // True for rfc2217:// ports.
   virtual bool is_rfc2217() const { return false; }
@@ -74,8 +88,9 @@ class Transport {
 };
 
 // Opens the port that `name` denotes: "rfc2217://host:port[?options]",
-// "socket://host:port", or a native device path. Native ports are opened for exclusive
-// use. Throws SerialException with the platform's text when that fails.
+// "socket://host:port", or a native device path, set to `baud` from the start. Native
+// ports are opened for exclusive use. Throws SerialException with the platform's text
+// when that fails, BaudRateRefused when only the rate is refused.
 std::shared_ptr<Transport> open_transport(const std::string& name, uint32_t baud = 115200,
                                           Timeout read_timeout = std::nullopt, Timeout write_timeout = std::nullopt);
 

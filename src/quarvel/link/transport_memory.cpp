@@ -11,7 +11,7 @@ void MemoryTransport::check() const {
 
 void MemoryTransport::set_baudrate(uint32_t baud) {
   check();
-  if (refused_baud_ && baud == refused_baud_) throw SerialException("[Errno 22] Invalid argument", EINVAL);
+  if (refused_baud_ && baud == refused_baud_) throw BaudRateRefused("[Errno 22] Invalid argument", EINVAL);
   baud_ = baud;
   events_.push_back("BAUD=" + std::to_string(baud));
 }

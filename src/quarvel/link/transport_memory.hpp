@@ -51,6 +51,8 @@ class MemoryTransport : public Transport {
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override;
   size_t read(uint8_t* buf, size_t size) override;
+  // Reads never wait here, so the time-out changes nothing (and is not recorded).
+  size_t read_within(uint8_t* buf, size_t size, Timeout) override { return read(buf, size); }
   void write(const uint8_t* data, size_t size) override;
   void flush() override { check(); }
   void reset_input_buffer() override;

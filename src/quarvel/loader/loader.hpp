@@ -91,8 +91,9 @@ class VYNLoader {
   static const std::map<uint32_t, std::string_view>& UNSUPPORTED_CHIPS();
 
   // The "Could not open ..." message for a port that failed with `error`, with a hint
-  // when the error text suggests one.
-  static std::string could_not_open_message(const std::string& port, const std::string& error);
+  // when the error suggests one. `os_errno` is the failing call's error number, 0 when
+  // the platform gave none (the text is then read for it).
+  static std::string could_not_open_message(const std::string& port, const std::string& error, int os_errno = 0);
 
   // Opens the port by name (exclusive access) or takes a port that is already open.
   // Raises FatalError "Could not open ..." when the named port cannot be opened.
@@ -120,8 +121,8 @@ class VYNLoader {
   bool trace_enabled() const { return tracer_.enabled(); }
 
   void _set_port_baudrate(uint32_t baud);
-  // The next whole packet from the SLIP reader.
-  Bytes read();
+  // The next whole packet from the SLIP reader, complete by `deadline` when one is given.
+  Bytes read(std::optional<Deadline> deadline = std::nullopt);
   // Frames one packet and writes it in one port write.
   void write(std::span<const uint8_t> packet);
 

@@ -2,6 +2,7 @@
 // synchronisation and register access.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +21,31 @@ bool contains_nocase(std::string_view text, std::string_view needle) {
   return it != text.end();
 }
 
+// "[Errno 2]" as a whole number: "Errno 25" is another error altogether.
+bool names_errno(std::string_view text, int number) {
+  const std::string needle = "errno " + std::to_string(number);
+  for (size_t at = 0; at + needle.size() <= text.size(); ++at) {
+    if (!contains_nocase(text.substr(at, needle.size()), needle)) continue;
+    size_t after = at + needle.size();
+    if (after == text.size() || !std::isdigit(static_cast<unsigned char>(text[after]))) return true;
+  }
+  return false;
+}
+
+std::string baud_refused_message(uint32_t baud) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "Failed to set baud rate %u. The driver may not support this rate.", baud);
+  return buf;
+}
+
 }  // namespace
 
-std::string VYNLoader::could_not_open_message(const std::string& port, const std::string& error) {
+std::string VYNLoader::could_not_open_message(const std::string& port, const std::string& error, int os_errno) {
   std::string hint;
-  if (contains_nocase(error, "Errno 2") || contains_nocase(error, "FileNotFoundError"))
+  // The error number decides where the platform gives one; the text is read only for
+  // errors that come without a number.
+  const bool not_found = os_errno != 0 ? os_errno == ENOENT : names_errno(error, ENOENT);
+  if (not_found || contains_nocase(error, "FileNotFoundError"))
     hint = "Check if the port is correct and VYN connected";
   else if (contains_nocase(error, "Access is denied"))
     hint = "Check if the port is not used by another task";
@@ -81,9 +102,13 @@ const std::map<uint32_t, std::string_view>& VYNLoader::UNSUPPORTED_CHIPS() {
 
 VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled) : tracer_(trace_enabled) {
   try {
-    _port = open_transport(port, VYN_ROM_BAUD);
+    // Opened at the run's rate at once: an adapter that cannot make the ROM's rate is
+    // still usable at the one asked for.
+    _port = open_transport(port, baud);
+  } catch (const BaudRateRefused&) {
+    throw FatalError(baud_refused_message(baud));
   } catch (const SerialException& e) {
-    throw FatalError(could_not_open_message(port, e.what()));
+    throw FatalError(could_not_open_message(port, e.what(), e.os_errno()));
   }
   init_port(baud);
 }
@@ -120,13 +145,11 @@ void VYNLoader::_set_port_baudrate(uint32_t baud) {
   try {
     _port->set_baudrate(baud);
   } catch (const SerialException&) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "Failed to set baud rate %u. The driver may not support this rate.", baud);
-    throw FatalError(buf);
+    throw FatalError(baud_refused_message(baud));
   }
 }
 
-Bytes VYNLoader::read() { return _slip_reader->next(); }
+Bytes VYNLoader::read(std::optional<Deadline> deadline) { return _slip_reader->next(deadline); }
 
 void VYNLoader::write(std::span<const uint8_t> packet) {
   slip_frame(packet, write_buf_);
@@ -143,7 +166,8 @@ std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const 
                                                bool wait_response, std::optional<double> timeout) {
   const LinkSettings& ls = link_settings();
   double requested = timeout.value_or(ls.DEFAULT_TIMEOUT);
-  ReadTimeoutGuard guard(*_port, std::min(requested, ls.MAX_TIMEOUT));
+  const double capped = std::min(requested, ls.MAX_TIMEOUT);
+  ReadTimeoutGuard guard(*_port, capped);
 
   if (op) {
     trace("command op=0x%02x data len=%s wait_response=%d timeout=%.3f data=%s", static_cast<int>(*op),
@@ -161,8 +185,11 @@ std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const 
   }
   if (!wait_response) return std::nullopt;
 
+  // The time-out bounds the whole exchange, not each wait for a byte: a peer that keeps
+  // talking without ever answering would otherwise hold the command open for good.
+  const Deadline deadline = deadline_after(capped);
   for (int retry = 0; retry < 100; ++retry) {
-    Bytes p = read();
+    Bytes p = read(deadline);
     if (p.size() < 8 || p[0] != 0x01) continue;
     uint8_t ret_op = p[1];
     uint32_t value = get_le32(p.data() + 4);

@@ -107,8 +107,7 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   try {
     // The greeting follows at once; waiting for it without bound would hang on a chip
     // that never started the stub.
-    loader_detail::ScopedReadTimeout bounded(*_port, link_settings().DEFAULT_TIMEOUT);
-    greeting = read();
+    greeting = read(deadline_after(link_settings().DEFAULT_TIMEOUT));
   } catch (const SlipStreamEnded&) {
     throw FatalError(
         "Failed to start stub. There was no response.\n"

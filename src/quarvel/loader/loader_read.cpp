@@ -21,13 +21,13 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
 
   check_command("read flash", VYN_READ_FLASH, words({offset, length, READ_PACKET_SIZE, READ_MAX_UNACKED}));
 
-  // Each frame is waited for at most DEFAULT_TIMEOUT: a stub that stops sending ends the
-  // read with the reader's time-out error instead of a hang.
-  loader_detail::ScopedReadTimeout bounded(*_port, link_settings().DEFAULT_TIMEOUT);
+  // Each frame must be complete within DEFAULT_TIMEOUT: a stub that stops sending, or
+  // sends without ending its frame, ends the read with the reader's time-out error.
+  const double frame_timeout = link_settings().DEFAULT_TIMEOUT;
   Bytes data;
   data.reserve(length);
   while (data.size() < length) {
-    Bytes packet = read();
+    Bytes packet = read(deadline_after(frame_timeout));
     data.insert(data.end(), packet.begin(), packet.end());
     if (data.size() < length && packet.size() < READ_PACKET_SIZE) {
       char msg[128];
@@ -41,7 +41,7 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
   if (progress_fn) progress_fn(data.size(), length);
   if (data.size() > length) throw FatalError("Read more than expected");
 
-  Bytes digest_frame = read();
+  Bytes digest_frame = read(deadline_after(frame_timeout));
   if (digest_frame.size() != 16) throw FatalError("Expected digest, got: " + hexify(digest_frame));
   const std::string expected = hexify(digest_frame);
   const Md5Digest computed = md5(data);

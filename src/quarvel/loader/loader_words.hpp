@@ -30,22 +30,13 @@ inline Bytes data_block(const Bytes& block, uint32_t seq) {
   return out;
 }
 
-// Bytes shown as a quoted byte string: printable characters as they are, the rest as
-// \x escapes, e.g. b'OH\x00J'.
+// Bytes shown as a quoted byte string: printable characters as they are, every other
+// byte as a \x escape, e.g. b'OH\x00J'.
 inline std::string quoted_bytes(const Bytes& data) {
   static const char* hex = "0123456789abcdef";
   std::string s = "b'";
   for (uint8_t c : data) {
-    if (c == '\\' || c == '\'') {
-      s += '\\';
-      s += static_cast<char>(c);
-    } else if (c == '\n') {
-      s += "\\n";
-    } else if (c == '\r') {
-      s += "\\r";
-    } else if (c == '\t') {
-      s += "\\t";
-    } else if (c >= 0x20 && c < 0x7F) {
+    if (c >= 0x20 && c < 0x7F) {
       s += static_cast<char>(c);
     } else {
       s += "\\x";
@@ -63,26 +54,5 @@ inline void stub_function_only(const VYNLoader& l, std::string_view function) {
 inline void stub_and_vyn71_function_only(const VYNLoader& l, std::string_view function) {
   if (!l.is_stub() && l.chip_name() == "VYN5170") throw NotImplementedInROMError(l.chip_name(), function);
 }
-
-// Sets a read time-out on the port for the life of the object and then restores it.
-class ScopedReadTimeout {
- public:
-  ScopedReadTimeout(Transport& port, Timeout t) : port_(port), saved_(port.read_timeout()) {
-    port_.set_read_timeout(t);
-  }
-  ~ScopedReadTimeout() {
-    try {
-      port_.set_read_timeout(saved_);
-    } catch (...) {
-      // A vanished port already reports its own failure to the caller.
-    }
-  }
-  ScopedReadTimeout(const ScopedReadTimeout&) = delete;
-  ScopedReadTimeout& operator=(const ScopedReadTimeout&) = delete;
-
- private:
-  Transport& port_;
-  Timeout saved_;
-};
 
 }  // namespace quarvel::loader_detail

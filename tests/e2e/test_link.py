@@ -29,6 +29,7 @@ def test_non_serial_device_is_refused():
     assert r.returncode == 2
     assert "Could not open /dev/null, the port is busy or doesn't exist.\n(" in r.stdout
     assert "not a serial port" in r.stdout
+    assert "Hint:" not in r.stdout, r.stdout  # the port exists: its name is not the fault
 
 
 def slip_packets(data, state):
@@ -92,3 +93,53 @@ def test_port_vanishing_mid_command_is_a_serial_error_not_a_hang():
     assert done.is_set()
     assert r.returncode == 1, (r.stdout, r.stderr)
     assert "A serial exception error occurred: " in r.stdout + r.stderr, (r.stdout, r.stderr)
+
+
+def crash_looping_chip(master, stop):
+    """Answers synchronisation like a ROM; at the first other request it begins a reply
+    and then boot-loops, printing its crash report without end."""
+    state = {"packet": None, "esc": False}
+    report = b"Guru Meditation Error: Core 0 panic'ed (LoadProhibited). Exception was unhandled.\r\nRebooting...\r\n"
+    try:
+        while not stop.is_set():
+            ready, _, _ = select.select([master], [], [], 30)
+            if not ready:
+                return
+            try:
+                data = os.read(master, 4096)
+            except OSError:
+                continue  # no slave open yet
+            for p in slip_packets(data, state):
+                if len(p) < 8:
+                    continue
+                if p[1] == 0x08:
+                    reply = frame(bytes([1, 0x08, 2, 0]) + (0x20120707).to_bytes(4, "little") + b"\0\0")
+                    os.write(master, reply * 8)
+                    continue
+                os.write(master, b"\xc0\x01" + bytes([p[1]]))
+                while not stop.is_set():
+                    _, writable, _ = select.select([], [master], [], 0.5)
+                    if writable:
+                        os.write(master, report)
+                return
+    except OSError:
+        return
+    finally:
+        os.close(master)
+
+
+def test_reply_that_never_ends_is_cut_at_the_time_out_with_the_crash_report():
+    master, slave = pty.openpty()
+    tty.setraw(master)
+    name = os.ttyname(slave)
+    os.close(slave)
+    stop = threading.Event()
+    t = threading.Thread(target=crash_looping_chip, args=(master, stop), daemon=True)
+    t.start()
+    try:
+        r = run("--port", name, "--chip", "vyn71", "--before", "no_reset", "--connect-attempts", "1",
+                "read_mem", "0x40001000", timeout=60)
+    finally:
+        stop.set()
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert "A fatal error occurred: Guru Meditation Error detected (LoadProhibited)" in r.stdout, r.stdout

@@ -327,7 +327,8 @@ def test_intel_hex_input_is_converted_and_its_temporary_file_removed(vynsim, tmp
 
 def test_vyn5170_rom_writes_without_digest_and_refuses_encryption(vynsim, tmp_path):
     chip = start_chip(vynsim, tmp_path, chip="vyn5170")
-    data = rnd(3000, 17)
+    # Two sectors: this ROM can be made to erase an even number of sectors exactly.
+    data = rnd(6000, 17)
     (tmp_path / "a.bin").write_bytes(data)
     p = chip.run("--no-stub", "write_flash", "0x10000", tmp_path / "a.bin")
     assert p.returncode == 0, p.stdout + p.stderr
@@ -339,4 +340,4 @@ def test_vyn5170_rom_writes_without_digest_and_refuses_encryption(vynsim, tmp_pa
     # Verification needs the digest command, which only the stub has here.
     p = chip.run("--no-stub", "verify_flash", "0x10000", tmp_path / "a.bin")
     assert fatal(p) == "VYN5170 ROM does not support function flash_md5sum."
-    assert "Verifying 0xbb8 (3000) bytes @ 0x00010000 in flash against %s..." % (tmp_path / "a.bin") in p.stdout
+    assert "Verifying 0x1770 (6000) bytes @ 0x00010000 in flash against %s..." % (tmp_path / "a.bin") in p.stdout

@@ -16,6 +16,7 @@
 #include "quarvel/cmds/flash_common.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
+#include "quarvel/cmds/write_plan.hpp"
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/image/header_patch.hpp"
 #include "quarvel/image/load_image.hpp"
@@ -40,6 +41,7 @@ struct WriteEntry {
   Bytes data;         // the file as read, once `loaded`
   bool loaded = false;
   bool encrypted = false;
+  size_t announce_rank = 0;  // place in the erase announcement: command-line pairs first
 
   const Bytes& contents() {
     if (!loaded) {
@@ -207,35 +209,33 @@ std::optional<uint64_t> flash_end(VYNLoader& loader, const Options& args) {
   return flash_size_bytes(size);
 }
 
-void check_fit(VYNLoader& loader, const Options& args, const std::vector<WriteEntry>& files) {
-  const std::optional<uint64_t> end = flash_end(loader, args);
-  if (!end) return;
-  for (const WriteEntry& e : files) {
-    if (e.pair.address + e.size > *end) {
-      throw FatalError(
-          strf("File %s (length %llu) at offset %u will not fit in %llu bytes of flash. Use --flash_size "
-               "argument, or change flashing address.",
-               e.pair.name.c_str(), static_cast<unsigned long long>(e.size), e.pair.address,
-               static_cast<unsigned long long>(*end)));
-    }
-  }
+WritePath write_path(VYNLoader& loader, const Options& args, bool compress) {
+  WritePath path;
+  path.stub = loader.is_stub();
+  path.compress = compress;
+  path.write_size = loader.flash_write_size();
+  path.sector_size = loader.def().FLASH_SECTOR_SIZE;
+  path.encrypted_align = loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16);
+  // Only the VYN5170 ROM erases by its own count; its stub and every other loader erase
+  // the sectors the begin covers.
+  if (!loader.is_stub() && !loader.def().IS_VYN71_FAMILY) path.erase = EraseArithmetic::Vyn5170Rom;
+  path.flash_end = flash_end(loader, args);
+  path.erase_all = args.flag("erase_all");
+  return path;
 }
 
-void announce_erase(VYNLoader& loader, const std::vector<WriteEntry>& files) {
-  const uint32_t sector = loader.def().FLASH_SECTOR_SIZE;
-  for (const WriteEntry& e : files) {
-    // An empty file is skipped when writing, so nothing is erased for it.
-    if (e.size == 0) continue;
-    const uint32_t start = e.pair.address - e.pair.address % sector;
-    if (start != e.pair.address) {
-      print(
-          strf("WARNING: Flash address 0x%08x is not aligned to a 0x%x byte flash sector. 0x%x bytes before this "
-               "address will be erased.",
-               e.pair.address, sector, e.pair.address - start));
-    }
-    const uint64_t last = div_roundup(e.pair.address + e.size, sector) * sector - 1;
-    print(strf("Flash will be erased from 0x%08x to 0x%08llx...", start, static_cast<unsigned long long>(last)));
+void announce_erase(const PlannedWrite& w, uint32_t sector) {
+  // An empty file is skipped when writing, so nothing is erased for it.
+  if (w.skipped()) return;
+  const uint32_t address = w.file.address;
+  if (w.erased.start != address) {
+    print(
+        strf("WARNING: Flash address 0x%08x is not aligned to a 0x%x byte flash sector. 0x%llx bytes before this "
+             "address will be erased.",
+             address, sector, static_cast<unsigned long long>(address - w.erased.start)));
   }
+  print(strf("Flash will be erased from 0x%08llx to 0x%08llx...", static_cast<unsigned long long>(w.erased.start),
+             static_cast<unsigned long long>(w.erased.end - 1)));
 }
 
 // ---- writing ----
@@ -258,17 +258,18 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data) {
 }
 
 // Takes the file's bytes out of `e`: a large file is held once, not once per step.
-void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, bool compress) {
+void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const PlannedWrite& plan,
+                 bool command_compresses) {
+  const bool compress = plan.compress;
   const char* name = e.pair.name.c_str();
   const uint32_t address = e.pair.address;
   const LinkSettings& link = link_settings();
   const bool progress = !args.flag("no_progress");
 
-  if (compress && e.encrypted) {
+  if (command_compresses && e.encrypted) {
     print("");
     print("WARNING: - compress and encrypt options are mutually exclusive ");
     print(strf("Will flash %s uncompressed", name));
-    compress = false;
   }
   if (args.flag("no_stub")) print("Erasing flash...");
 
@@ -286,13 +287,13 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, bool com
   uint32_t blocks = 0;
   if (compress) {
     sent_data = zlib_compress(data);
-    blocks = loader.flash_defl_begin(uncsize, static_cast<uint32_t>(sent_data.size()), address);
+    blocks = loader.flash_defl_begin(uncsize, static_cast<uint32_t>(sent_data.size()), address, plan.defl_write_size);
   } else {
-    blocks = loader.flash_begin(uncsize, address, e.encrypted);
+    blocks = loader.flash_begin(uncsize, address, e.encrypted, plan.erase_size, plan.block_size);
   }
   const Bytes& payload = compress ? sent_data : data;
 
-  const uint32_t write_size = loader.flash_write_size();
+  const uint32_t write_size = compress ? loader.flash_write_size() : plan.block_size;
   std::optional<InflateCounter> inflater;
   if (compress) inflater.emplace();
   uint32_t seq = 0;
@@ -381,6 +382,8 @@ void write_flash(VYNLoader& loader, Options& args) {
 
   std::vector<WriteEntry> files = make_entries(pair_list(args, "addr_filename"), encrypt_all);
   std::vector<WriteEntry> encrypted_files = make_entries(encrypt_pairs, true);
+  for (size_t i = 0; i < files.size(); ++i) files[i].announce_rank = i;
+  for (size_t i = 0; i < encrypted_files.size(); ++i) encrypted_files[i].announce_rank = files.size() + i;
 
   const bool force = args.flag("force");
   if (!force && has_security_efuses(loader) && !loader.secure_download_mode) {
@@ -393,13 +396,6 @@ void write_flash(VYNLoader& loader, Options& args) {
   else if (!force && has_security_efuses(loader))
     check_plaintext_write(loader);
 
-  check_fit(loader, args, files);
-
-  if (args.flag("erase_all"))
-    erase_flash(loader, args);
-  else
-    announce_erase(loader, files);
-
   std::vector<WriteEntry> write_list = std::move(files);
   if (!encrypted_files.empty()) {
     write_list.insert(write_list.end(), std::make_move_iterator(encrypted_files.begin()),
@@ -408,7 +404,22 @@ void write_flash(VYNLoader& loader, Options& args) {
                      [](const WriteEntry& a, const WriteEntry& b) { return a.pair.address < b.pair.address; });
   }
 
-  for (WriteEntry& e : write_list) write_entry(loader, args, e, compress);
+  // The whole run is planned and checked before the first erase.
+  std::vector<PlanFile> plan_files;
+  for (const WriteEntry& e : write_list) plan_files.push_back({e.pair.name, e.pair.address, e.size, e.encrypted});
+  const WritePlan plan = plan_writes(plan_files, write_path(loader, args, compress));
+
+  if (args.flag("erase_all")) {
+    erase_flash(loader, args);
+  } else {
+    std::vector<size_t> order(write_list.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return write_list[a].announce_rank < write_list[b].announce_rank; });
+    for (size_t i : order) announce_erase(plan.writes[i], loader.def().FLASH_SECTOR_SIZE);
+  }
+
+  for (size_t i = 0; i < write_list.size(); ++i) write_entry(loader, args, write_list[i], plan.writes[i], compress);
 
   print("");
   print("Leaving...");

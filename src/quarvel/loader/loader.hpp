@@ -258,15 +258,20 @@ class VYNLoader {
 
   // A per-megabyte rate scaled to a size in bytes, never below DEFAULT_TIMEOUT.
   static double timeout_per_mb(double seconds_per_mb, uint64_t size_bytes);
-  // Returns the number of blocks to send.
-  uint32_t flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted = false);
+  // Returns the number of blocks to send. A write plan may fix the erase word and the
+  // block size where the loader's own would erase or program past the file's sectors.
+  uint32_t flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted = false,
+                       std::optional<uint32_t> erase_size = std::nullopt,
+                       std::optional<uint32_t> block_size = std::nullopt);
   void flash_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
   void flash_encrypt_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
   void flash_finish(bool reboot = false);
   // Leaves flash mode through an empty begin and an end (starts the application).
   void run(bool reboot = false);
-  // Returns the number of compressed blocks to send.
-  uint32_t flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset);
+  // Returns the number of compressed blocks to send. `write_len` replaces a ROM's
+  // whole-block size to write, which would erase past the file's last sector.
+  uint32_t flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset,
+                            std::optional<uint32_t> write_len = std::nullopt);
   void flash_defl_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
   void flash_defl_finish(bool reboot = false);
   // MD5 of a flash range as 32 lower-case hex digits (or as the loader sent the text).

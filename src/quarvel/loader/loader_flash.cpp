@@ -38,10 +38,11 @@ double VYNLoader::timeout_per_mb(double seconds_per_mb, uint64_t size_bytes) {
   return link_settings().timeout_per_mb(seconds_per_mb, size_bytes);
 }
 
-uint32_t VYNLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted) {
-  const uint32_t write_size = flash_write_size();
+uint32_t VYNLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted,
+                                std::optional<uint32_t> erase_size_word, std::optional<uint32_t> block_size) {
+  const uint32_t write_size = block_size.value_or(flash_write_size());
   const auto num_blocks = static_cast<uint32_t>(div_roundup(size, write_size));
-  const uint32_t erase_size = get_erase_size(offset, size);
+  const uint32_t erase_size = erase_size_word.value_or(get_erase_size(offset, size));
   // A ROM erases the whole range before it answers.
   const double timeout =
       is_stub() ? link_settings().DEFAULT_TIMEOUT : timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, size);
@@ -100,7 +101,8 @@ void VYNLoader::run(bool reboot) {
   flash_finish(reboot);
 }
 
-uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset) {
+uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset,
+                                     std::optional<uint32_t> write_len_override) {
   loader_detail::stub_and_vyn71_function_only(*this, "flash_defl_begin");
   const uint32_t write_size = flash_write_size();
   const auto num_blocks = static_cast<uint32_t>(div_roundup(compsize, write_size));
@@ -108,7 +110,7 @@ uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
   uint32_t write_len = size;
   double timeout = link_settings().DEFAULT_TIMEOUT;
   if (!is_stub()) {
-    write_len = erase_blocks * write_size;
+    write_len = write_len_override.value_or(erase_blocks * write_size);
     timeout = timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, write_len);
   }
   char line[96];

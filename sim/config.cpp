@@ -124,6 +124,14 @@ const std::vector<OptionDef>& options() {
            [](Config& c, const std::string& v) { c.flash_file = v; }},
           {"xmc-bootup-fail", true, "flash answers a wrong ID until the XMC start-up sequence runs",
            [](Config& c, const std::string& v) { c.xmc_bootup_fail = parse_bool(v); }},
+          {"flash-wraps", true,
+           "flash addresses wrap at its end, as real parts do: an erase or write past the last byte goes on at "
+           "the start",
+           [](Config& c, const std::string& v) { c.flash_wraps = parse_bool(v); }},
+          {"stub-answers-after-write", true,
+           "the stub answers a compressed block only after writing it (default: it answers first, then writes, "
+           "and reports a failure on the next flash command)",
+           [](Config& c, const std::string& v) { c.stub_answers_after_write = parse_bool(v); }},
           {"flash-no-sr23", true, "flash has no status registers 2 and 3 (they read 0xFF)",
            [](Config& c, const std::string& v) { c.flash_no_sr23 = parse_bool(v); }},
           {"secure-download-mode", true, "ROM runs in Secure Download Mode",

@@ -99,6 +99,8 @@ struct Config {
   std::string flash_file;
   bool xmc_bootup_fail = false;
   bool flash_no_sr23 = false;
+  bool flash_wraps = false;               // addresses past the end land at its start
+  bool stub_answers_after_write = false;  // compressed blocks answered only once written
   bool secure_download_mode = false;
   bool strap_boot = false;
   std::string console = "uart";      // uart | usb-otg | usb-jtag-serial

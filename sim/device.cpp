@@ -696,9 +696,7 @@ void Device::cmd_flash_begin(const Request& r, bool deflate) {
       const uint64_t head = 16 - (offset / 0x1000) % 16;
       erase_len = (n <= head ? 2 * n : n + head) * 0x1000;
     }
-    erase_len = std::min<uint64_t>(erase_len, flash_.size() - offset);
-    flash_.erase(offset, static_cast<uint32_t>(erase_len));
-    charge_erase(erase_len);
+    erase_flash_bytes(offset, erase_len);
     fl_.erased_to = fl_.erase_end = offset;
   } else {
     // The stub erases as the data arrives.
@@ -709,8 +707,38 @@ void Device::cmd_flash_begin(const Request& r, bool deflate) {
   reply_status(r.op, status::OK);
 }
 
+void Device::erase_flash_bytes(uint64_t addr, uint64_t len) {
+  const uint64_t size = flash_.size();
+  if (len == 0 || size == 0) return;
+  if (!cfg_.flash_wraps) {
+    if (addr >= size) return;
+    len = std::min<uint64_t>(len, size - addr);
+    flash_.erase(static_cast<uint32_t>(addr), static_cast<uint32_t>(len));
+    charge_erase(len);
+    return;
+  }
+  len = std::min<uint64_t>(len, size);
+  addr %= size;
+  const uint64_t first = std::min<uint64_t>(len, size - addr);
+  flash_.erase(static_cast<uint32_t>(addr), static_cast<uint32_t>(first));
+  if (len > first) flash_.erase(0, static_cast<uint32_t>(len - first));
+  charge_erase(len);
+}
+
 void Device::write_flash_bytes(uint32_t addr, const uint8_t* p, std::size_t n, bool encrypted) {
   if (n == 0) return;
+  if (cfg_.flash_wraps && flash_.size() > 0 && static_cast<uint64_t>(addr) + n > flash_.size()) {
+    // The part's address counter rolls over: the rest lands at the start.
+    const uint64_t size = flash_.size();
+    const uint64_t at = addr % size;
+    const std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(n, size - at));
+    write_flash_bytes(static_cast<uint32_t>(at), p, first, encrypted);
+    if (n > first) {
+      const std::size_t rest = static_cast<std::size_t>(std::min<uint64_t>(n - first, size));
+      flash_.program(0, p + first, rest, encrypted);
+    }
+    return;
+  }
   const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(addr) + n, flash_.size());
   if (addr >= flash_.size()) return;
   if (is_stub() && fl_.erased_to < fl_.erase_end && end > fl_.erased_to) {
@@ -726,6 +754,11 @@ void Device::write_flash_bytes(uint32_t addr, const uint8_t* p, std::size_t n, b
 }
 
 void Device::cmd_flash_data(const Request& r, bool deflate, bool encrypted) {
+  if (fl_.pending != 0) {
+    const uint16_t code = fl_.pending;
+    fl_.pending = 0;
+    return reply_status(r.op, code);
+  }
   const FlashMode want = deflate ? FlashMode::Deflate : FlashMode::Plain;
   if (fl_.mode != want) return reply_status(r.op, status::NOT_IN_FLASH_MODE);
   uint32_t len = 0;
@@ -752,6 +785,25 @@ void Device::cmd_flash_data(const Request& r, bool deflate, bool encrypted) {
     fl_.written += len;
   } else {
     if (fl_.stream_done) return reply_status(r.op, status::TOO_MUCH_DATA);
+    if (is_stub() && !cfg_.stub_answers_after_write) {
+      // The stub answers as soon as the block is taken and writes it afterwards: the
+      // time the write needs shows in the wait for the next answer.
+      const Bytes block(payload, payload + len);
+      ++fl_.next_seq;
+      reply_status(r.op, status::OK);
+      const uint16_t code = inflate_block(block.data(), len);
+      if (code != status::OK) fl_.pending = code;
+      return;
+    }
+    const uint16_t code = inflate_block(payload, len);
+    if (code != status::OK) return reply_status(r.op, code);
+  }
+  ++fl_.next_seq;
+  reply_status(r.op, status::OK);
+}
+
+uint16_t Device::inflate_block(const uint8_t* payload, uint32_t len) {
+  {
     zs_->next_in = const_cast<Bytes::value_type*>(payload);
     zs_->avail_in = len;
     Bytes buf(0x4000);
@@ -762,11 +814,11 @@ void Device::cmd_flash_data(const Request& r, bool deflate, bool encrypted) {
       const std::size_t got = buf.size() - zs_->avail_out;
       if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && got == 0)) {
         fl_.mode = FlashMode::None;
-        return reply_status(r.op, status::INFLATE_ERROR);
+        return status::INFLATE_ERROR;
       }
       if (fl_.written + got > fl_.size) {
         fl_.mode = FlashMode::None;
-        return reply_status(r.op, status::TOO_MUCH_DATA);
+        return status::TOO_MUCH_DATA;
       }
       write_flash_bytes(static_cast<uint32_t>(fl_.offset + fl_.written), buf.data(), got, false);
       fl_.written += got;
@@ -774,19 +826,23 @@ void Device::cmd_flash_data(const Request& r, bool deflate, bool encrypted) {
         fl_.stream_done = true;
         if (zs_->avail_in > 0) {
           fl_.mode = FlashMode::None;
-          return reply_status(r.op, status::TOO_MUCH_DATA);
+          return status::TOO_MUCH_DATA;
         }
         break;
       }
       if (got == 0 && zs_->avail_in == 0) break;
     }
   }
-  ++fl_.next_seq;
-  reply_status(r.op, status::OK);
+  return status::OK;
 }
 
 void Device::cmd_flash_end(const Request& r) {
   if (r.data.size() != 4) return reply_status(r.op, status::BAD_DATA_LEN);
+  if (fl_.pending != 0) {
+    const uint16_t code = fl_.pending;
+    clear_sessions();
+    return reply_status(r.op, code);
+  }
   const uint32_t stay = word_at(r.data, 0);
   if (!fl_.begun_ever && fl_.mode == FlashMode::None && is_stub()) return reply_status(r.op, status::NOT_IN_FLASH_MODE);
   const bool was_deflate = fl_.mode == FlashMode::Deflate;

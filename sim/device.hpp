@@ -138,6 +138,10 @@ class Device {
   // data-block checks shared by RAM and flash blocks; returns 0 when fine
   uint16_t check_block(const Request& r, uint32_t expected_seq, uint32_t& len_out);
   bool fail_this_block(uint16_t& code, bool ram);
+  // Erases [addr, addr + len), going on at the start of a flash whose addresses wrap.
+  void erase_flash_bytes(uint64_t addr, uint64_t len);
+  // Inflates a compressed block into flash; the status it ends with.
+  uint16_t inflate_block(const uint8_t* payload, uint32_t len);
   void write_flash_bytes(uint32_t addr, const uint8_t* p, std::size_t n, bool encrypted);
   void charge_erase(uint64_t bytes);
   void pump_stream();
@@ -204,6 +208,7 @@ class Device {
     uint64_t erase_end = 0;  // stub erases lazily up to here
     uint64_t erased_to = 0;
     bool stream_done = false;
+    uint16_t pending = 0;  // failure of a block already answered, told on the next command
   } fl_;
   z_stream_s* zs_ = nullptr;
   struct ReadStream {

@@ -125,7 +125,9 @@ TEST(StubFlash, OneZlibStreamOverManyBlocks) {
 }
 
 TEST(StubFlash, CorruptStreamAndOverflowAreReported) {
-  Sim s;
+  Config c;
+  c.stub_answers_after_write = true;
+  Sim s(c);
   s.run_stub();
   ASSERT_EQ(s.cmd(op::FLASH_DEFL_BEGIN, words({1000, 1, 0x4000, 0})).code(), 0);
   EXPECT_EQ(s.data_block(op::FLASH_DEFL_DATA, 0, Bytes(64, 0x77)).code(), status::INFLATE_ERROR);
@@ -134,6 +136,25 @@ TEST(StubFlash, CorruptStreamAndOverflowAreReported) {
   ASSERT_EQ(s.cmd(op::FLASH_DEFL_BEGIN, words({1000, 1, 0x4000, 0})).code(), 0);
   EXPECT_EQ(s.data_block(op::FLASH_DEFL_DATA, 0, z).code(), status::TOO_MUCH_DATA);
   EXPECT_EQ(s.data_block(op::FLASH_DATA, 0, Bytes(0x4000)).code(), status::NOT_IN_FLASH_MODE);
+}
+
+// By default the stub answers a compressed block before writing it, so a failure of
+// the write is told in the answer to the next flash command.
+TEST(StubFlash, CompressedBlockIsAnsweredBeforeItIsWritten) {
+  Sim s;
+  s.run_stub();
+  s.attach();
+  const Bytes data = pattern(0x3000, 3);
+  ASSERT_EQ(s.cmd(op::FLASH_DEFL_BEGIN, words({0x3000, 1, 0x4000, 0})).code(), 0);
+  EXPECT_EQ(s.data_block(op::FLASH_DEFL_DATA, 0, zlib9(data)).code(), 0);
+  EXPECT_EQ(Bytes(s.flash().raw(), s.flash().raw() + 0x3000), data);
+
+  ASSERT_EQ(s.cmd(op::FLASH_DEFL_BEGIN, words({1000, 2, 0x4000, 0})).code(), 0);
+  EXPECT_EQ(s.data_block(op::FLASH_DEFL_DATA, 0, Bytes(64, 0x77)).code(), 0);
+  EXPECT_EQ(s.data_block(op::FLASH_DEFL_DATA, 1, Bytes(64, 0x77)).code(), status::INFLATE_ERROR);
+  ASSERT_EQ(s.cmd(op::FLASH_DEFL_BEGIN, words({1000, 1, 0x4000, 0})).code(), 0);
+  EXPECT_EQ(s.data_block(op::FLASH_DEFL_DATA, 0, Bytes(64, 0x77)).code(), 0);
+  EXPECT_EQ(s.cmd(op::FLASH_DEFL_END, words({1})).code(), status::INFLATE_ERROR);
 }
 
 TEST(StubFlash, EraseCommandsAndTheirChecks) {

@@ -97,7 +97,8 @@ std::vector<AddrFilename> parse_addr_filename_pairs(const std::vector<std::strin
       throw ValueTypeError("Must be pairs of an address and the binary filename to write there");
     const std::string& name = words[i + 1];
     OpenedFile f = convert_or_reject(open_or_reject(name), static_cast<uint32_t>(address), name);
-    pairs.push_back(AddrFilename{static_cast<uint32_t>(address), name, f.path, f.file});
+    // A pipe read into a temporary file keeps its own name; a HEX conversion is known by its binary.
+    pairs.push_back(AddrFilename{static_cast<uint32_t>(address), name, f.converted ? f.path : name, f.file});
   }
 
   // Sector overlap: visit by address (stable for equal addresses), keep the running end.

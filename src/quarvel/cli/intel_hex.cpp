@@ -66,56 +66,57 @@ FilePtr wrap(std::FILE* f) {
 
 }  // namespace
 
-std::vector<HexBlock> parse_intel_hex(std::string_view text) {
-  std::vector<HexBlock> records;
-  uint32_t base = 0;  // from extended segment / linear address records
-  bool ended = false;
-  size_t line_no = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t eol = text.find('\n', pos);
-    if (eol == std::string_view::npos) eol = text.size();
-    std::string_view line = text.substr(pos, eol - pos);
-    pos = eol + 1;
-    ++line_no;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line.empty()) continue;
-    if (ended) fail(line_no, "data after the end-of-file record");
-    if (line.front() != ':') fail(line_no, "record does not start with ':'");
-    Bytes r = decode_record(line.substr(1), line_no);
-    uint8_t count = r[0];
-    uint32_t offset = static_cast<uint32_t>(r[1] << 8 | r[2]);
-    uint8_t type = r[3];
-    const uint8_t* data = r.data() + 4;
-    switch (type) {
-      case 0x00: {
-        if (count == 0) break;
-        uint64_t addr = uint64_t(base) + offset;
-        if (addr + count > 0x100000000ull) fail(line_no, "data past the 4 GB address space");
-        records.push_back({static_cast<uint32_t>(addr), Bytes(data, data + count)});
-        break;
-      }
-      case 0x01:
-        if (count != 0) fail(line_no, "end-of-file record with data");
-        ended = true;
-        break;
-      case 0x02:
-        if (count != 2) fail(line_no, "extended segment address record needs 2 bytes");
-        base = static_cast<uint32_t>((data[0] << 8 | data[1]) << 4);
-        break;
-      case 0x04:
-        if (count != 2) fail(line_no, "extended linear address record needs 2 bytes");
-        base = static_cast<uint32_t>(data[0] << 8 | data[1]) << 16;
-        break;
-      case 0x03:
-      case 0x05:
-        if (count != 4) fail(line_no, "start address record needs 4 bytes");
-        break;  // an entry point means nothing for a flash image
-      default:
-        fail(line_no, "unknown record type");
+void IntelHexReader::line(std::string_view line) {
+  ++line_no_;
+  const size_t line_no = line_no_;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  if (line.empty()) return;
+  if (ended_) fail(line_no, "data after the end-of-file record");
+  if (line.front() != ':') fail(line_no, "record does not start with ':'");
+  Bytes r = decode_record(line.substr(1), line_no);
+  uint8_t count = r[0];
+  uint32_t offset = static_cast<uint32_t>(r[1] << 8 | r[2]);
+  uint8_t type = r[3];
+  const uint8_t* data = r.data() + 4;
+  switch (type) {
+    case 0x00: {
+      if (count == 0) break;
+      uint64_t addr = uint64_t(base_) + offset;
+      if (addr + count > 0x100000000ull) fail(line_no, "data past the 4 GB address space");
+      data_bytes_ += count;
+      if (data_bytes_ > max_data_)
+        throw IntelHexTooLarge("data spans more than " + std::to_string(max_data_) + " bytes");
+      if (!records_.empty() && records_.back().address + records_.back().data.size() == addr)
+        records_.back().data.insert(records_.back().data.end(), data, data + count);
+      else
+        records_.push_back({static_cast<uint32_t>(addr), Bytes(data, data + count)});
+      break;
     }
+    case 0x01:
+      if (count != 0) fail(line_no, "end-of-file record with data");
+      ended_ = true;
+      break;
+    case 0x02:
+      if (count != 2) fail(line_no, "extended segment address record needs 2 bytes");
+      base_ = static_cast<uint32_t>((data[0] << 8 | data[1]) << 4);
+      break;
+    case 0x04:
+      if (count != 2) fail(line_no, "extended linear address record needs 2 bytes");
+      base_ = static_cast<uint32_t>(data[0] << 8 | data[1]) << 16;
+      break;
+    case 0x03:
+    case 0x05:
+      if (count != 4) fail(line_no, "start address record needs 4 bytes");
+      break;  // an entry point means nothing for a flash image
+    default:
+      fail(line_no, "unknown record type");
   }
-  if (!ended) throw IntelHexError("missing end-of-file record");
+}
 
+std::vector<HexBlock> IntelHexReader::finish() {
+  if (!ended_) throw IntelHexError("missing end-of-file record");
+  std::vector<HexBlock> records = std::move(records_);
+  records_.clear();
   std::stable_sort(records.begin(), records.end(),
                    [](const HexBlock& a, const HexBlock& b) { return a.address < b.address; });
   std::vector<HexBlock> merged;
@@ -136,6 +137,17 @@ std::vector<HexBlock> parse_intel_hex(std::string_view text) {
     merged.push_back(std::move(rec));
   }
   return merged;
+}
+
+std::vector<HexBlock> parse_intel_hex(std::string_view text) {
+  IntelHexReader reader;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    reader.line(text.substr(pos, eol - pos));
+    pos = eol + 1;
+  }
+  return reader.finish();
 }
 
 Bytes hex_blocks_to_binary(const std::vector<HexBlock>& blocks, std::optional<uint32_t> start, uint64_t max_span) {
@@ -204,37 +216,10 @@ void write_intel_hex_file(const std::string& path, const std::vector<HexBlock>& 
     throw FatalError("Cannot write " + path + ": " + std::error_code(errno, std::generic_category()).message());
 }
 
-OpenedFile open_for_reading(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw std::system_error(errno, std::generic_category());
-  // A directory opens, but reading it fails later with a less helpful message.
-  struct stat st {};
-  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    throw std::system_error(EISDIR, std::generic_category());
-  }
-  return {wrap(f), path};
-}
+namespace {
 
-OpenedFile intel_hex_to_bin(OpenedFile input, std::optional<uint32_t> start) {
-  std::FILE* f = input.file.get();
-  int first = std::fgetc(f);
-  std::rewind(f);
-  if (first != ':') return input;
-
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  std::rewind(f);
-  std::vector<HexBlock> blocks;
-  try {
-    blocks = parse_intel_hex(text);
-  } catch (const IntelHexError&) {
-    return input;  // not HEX after all: used as a binary
-  }
-  Bytes binary = hex_blocks_to_binary(blocks, start);
-
+// A new temporary ".bin" file, removed when the process ends, open for writing and reading.
+OpenedFile new_temp_file() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel_XXXXXX.bin").string();
   int fd = ::mkstemps(tmpl.data(), 4);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
@@ -244,15 +229,102 @@ OpenedFile intel_hex_to_bin(OpenedFile input, std::optional<uint32_t> start) {
   }
   std::FILE* out = ::fdopen(fd, "w+b");
   if (!out) {
+    const int err = errno;
     ::close(fd);
-    throw std::system_error(errno, std::generic_category(), tmpl);
+    throw std::system_error(err, std::generic_category(), tmpl);
   }
-  FilePtr result = wrap(out);
-  if (std::fwrite(binary.data(), 1, binary.size(), out) != binary.size() || std::fflush(out) != 0)
-    throw std::system_error(errno, std::generic_category(), tmpl);
-  std::rewind(out);
+  return {wrap(out), tmpl};
+}
+
+// Copies a stream that cannot be rewound into a temporary file, so that the tests for
+// HEX and for length, and the writing itself, all see the same bytes from the first.
+OpenedFile spool(FilePtr in) {
+  OpenedFile out = new_temp_file();
+  char buf[65536];
+  uint64_t total = 0;
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) {
+    total += n;
+    if (total > INPUT_SIZE_LIMIT) throw std::system_error(EFBIG, std::generic_category());
+    if (std::fwrite(buf, 1, n, out.file.get()) != n) throw std::system_error(errno, std::generic_category(), out.path);
+  }
+  if (std::ferror(in.get())) throw std::system_error(errno ? errno : EIO, std::generic_category());
+  if (std::fflush(out.file.get()) != 0) throw std::system_error(errno, std::generic_category(), out.path);
+  std::rewind(out.file.get());
+  return out;
+}
+
+// The next line of `f` without its '\n', false at the end. A line longer than `max`
+// is cut there and `too_long` set: no HEX record is that long.
+bool next_line(std::FILE* f, std::string& line, size_t max, bool& too_long) {
+  line.clear();
+  too_long = false;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    if (c == '\n') return true;
+    if (line.size() >= max) {
+      too_long = true;
+      return true;
+    }
+    line.push_back(static_cast<char>(c));
+  }
+  return !line.empty();
+}
+
+}  // namespace
+
+OpenedFile open_for_reading(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw std::system_error(errno, std::generic_category());
+  FilePtr file = wrap(f);
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) throw std::system_error(errno, std::generic_category());
+  // A directory opens, but reading it fails later with a less helpful message.
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category());
+  if (!S_ISREG(st.st_mode)) {
+    OpenedFile copy = spool(file);
+    return {copy.file, copy.path};
+  }
+  return {file, path};
+}
+
+OpenedFile intel_hex_to_bin(OpenedFile input, std::optional<uint32_t> start) {
+  std::FILE* f = input.file.get();
+  int first = std::fgetc(f);
+  std::rewind(f);
+  if (first != ':') return input;
+
+  // Read a record at a time: a binary that merely starts with ':' is told apart after
+  // its first line, without reading the rest.
+  IntelHexReader reader;
+  std::vector<HexBlock> blocks;
+  try {
+    std::string line;
+    bool too_long = false;
+    // The longest record (255 data bytes) and some trailing blanks.
+    constexpr size_t max_line = 1 + 2 * (255 + 5) + 64;
+    while (next_line(f, line, max_line, too_long)) {
+      if (too_long) throw IntelHexError("line too long for a record");
+      reader.line(line);
+    }
+    if (std::ferror(f)) throw std::system_error(errno ? errno : EIO, std::generic_category(), input.path);
+    blocks = reader.finish();
+  } catch (const IntelHexTooLarge&) {
+    throw;
+  } catch (const IntelHexError&) {
+    std::rewind(f);
+    return input;  // not HEX after all: used as a binary
+  }
+  std::rewind(f);
+  Bytes binary = hex_blocks_to_binary(blocks, start);
+
+  OpenedFile out = new_temp_file();
+  if (std::fwrite(binary.data(), 1, binary.size(), out.file.get()) != binary.size() || std::fflush(out.file.get()) != 0)
+    throw std::system_error(errno, std::generic_category(), out.path);
+  std::rewind(out.file.get());
   input.file.reset();
-  return {result, tmpl};
+  out.converted = true;
+  return out;
 }
 
 void remove_hex_temp_files() { temp_files().remove_all(); }

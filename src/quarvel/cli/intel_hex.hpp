@@ -20,10 +20,41 @@ class IntelHexError : public std::runtime_error {
   explicit IntelHexError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Well-formed HEX whose data is more than an input may hold.
+class IntelHexTooLarge : public IntelHexError {
+ public:
+  using IntelHexError::IntelHexError;
+};
+
 // A run of bytes at consecutive addresses.
 struct HexBlock {
   uint32_t address = 0;
   Bytes data;
+};
+
+// The most bytes an input file may hold, and an Intel HEX file's data may span: more
+// than any flash takes. A pipe or device is read up to it and no further.
+inline constexpr uint64_t INPUT_SIZE_LIMIT = 0x10000000;
+
+// Reads HEX text a line at a time, so that a file is judged by what it holds so far:
+// the first line that is no record ends the test, whatever follows it.
+class IntelHexReader {
+ public:
+  explicit IntelHexReader(uint64_t max_data = INPUT_SIZE_LIMIT) : max_data_(max_data) {}
+  // One line, without its '\n'. IntelHexError for a malformed record, a bad checksum,
+  // data after the end record or more data than `max_data`.
+  void line(std::string_view line);
+  // The data as sorted, merged blocks; IntelHexError for overlapping data or a missing
+  // end record.
+  std::vector<HexBlock> finish();
+
+ private:
+  std::vector<HexBlock> records_;
+  uint64_t max_data_;
+  uint64_t data_bytes_ = 0;
+  uint32_t base_ = 0;  // from extended segment / linear address records
+  size_t line_no_ = 0;
+  bool ended_ = false;
 };
 
 // The data of a HEX text as sorted, non-overlapping, merged blocks. IntelHexError for
@@ -34,7 +65,7 @@ std::vector<HexBlock> parse_intel_hex(std::string_view text);
 // filled with 0xFF. IntelHexError when data lies below `start` or the image would
 // span more than `max_span` bytes.
 Bytes hex_blocks_to_binary(const std::vector<HexBlock>& blocks, std::optional<uint32_t> start = std::nullopt,
-                           uint64_t max_span = 0x10000000);
+                           uint64_t max_span = INPUT_SIZE_LIMIT);
 
 // HEX text of the blocks: 16 data bytes a record, extended linear address records where
 // the upper 16 address bits change, an end record. Lines end with "\n".
@@ -49,6 +80,7 @@ using FilePtr = std::shared_ptr<std::FILE>;
 struct OpenedFile {
   FilePtr file;
   std::string path;
+  bool converted = false;  // `path` is a temporary binary made from Intel HEX
 };
 
 // When `input` starts with ':' and reads as Intel HEX, its data goes into a new
@@ -58,7 +90,9 @@ struct OpenedFile {
 // for well-formed HEX that cannot be placed at `start` (data below it, or too large).
 OpenedFile intel_hex_to_bin(OpenedFile input, std::optional<uint32_t> start = std::nullopt);
 
-// Opens `path` for binary reading; std::system_error on failure.
+// Opens `path` for binary reading; std::system_error on failure. A pipe, FIFO or device
+// can be read only once: it is read here, whole (up to INPUT_SIZE_LIMIT bytes, else
+// std::system_error EFBIG), into a temporary file that every later reader uses.
 OpenedFile open_for_reading(const std::string& path);
 
 // Removes the temporary files made by intel_hex_to_bin (also done at process exit).

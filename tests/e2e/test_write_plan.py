@@ -3,11 +3,12 @@ leaves each file byte-exact with the rest of the flash as announced (erased wher
 announcement says, untouched elsewhere), or stops with a clear error before anything
 is erased."""
 import random
+import resource
 import subprocess
 
 import pytest
 
-from flash_helper import MB, erase_announcements, fatal, run_quarvel, start_chip
+from flash_helper import MB, elf2image, erase_announcements, fatal, run_quarvel, start_chip
 
 ENC_SIM = ("--key-purposes", "4,0,0,0,0,0")
 
@@ -140,13 +141,22 @@ def test_piped_inputs_are_read_whole_once(vynsim, tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert out.read_bytes() == app
 
+    image = elf2image(tmp_path, "app_image.bin")
+    direct = run_quarvel("image_info", image)
+    r = subprocess.run(["bash", "-c", "cat %s | %s image_info /dev/stdin" % (image, run_quarvel.__globals__["QUARVEL"])],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and direct.returncode == 0, r.stdout + r.stderr
+    assert r.stdout == direct.stdout.replace(str(image), "/dev/stdin")
+
 
 def test_a_large_file_starting_with_a_colon_is_judged_by_its_first_line(tmp_path):
-    # Not HEX after its first line: used as a binary without reading it into memory.
+    # Not HEX after its first line: used as a binary without being read into memory,
+    # which a limit of half its size shows.
     big = tmp_path / "colon.bin"
     with open(big, "wb") as f:
         f.write(b":not a record\n")
-        f.truncate(64 * MB)
-    p = run_quarvel("--chip", "vyn71m5", "merge_bin", "-o", tmp_path / "out.bin", "0x0", big)
-    assert p.returncode == 0, p.stdout + p.stderr
-    assert (tmp_path / "out.bin").stat().st_size == 64 * MB
+        f.truncate(512 * MB)
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (256 * MB, 256 * MB))
+    p = subprocess.run([run_quarvel.__globals__["QUARVEL"], "image_info", str(big)], capture_output=True, text=True,
+                       timeout=60, preexec_fn=limit)
+    assert fatal(p) == "This is not a valid image (invalid magic number: 0x3a)"

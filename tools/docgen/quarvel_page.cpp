@@ -160,6 +160,18 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
     }
   }
 
+  out += ".SH FLASH WRITES\n";
+  out +=
+      roff(
+          "Before anything is erased, write_flash plans the whole run: for every file (plain, encrypted, converted "
+          "from Intel HEX or read from a pipe) the bytes it holds once padded and the sectors the chip will really "
+          "erase on the path chosen (stub or ROM, compressed or not, encrypted or not). Files that share a sector, "
+          "files that do not fit the flash once padded, and erases that would reach past a file's sectors into flash "
+          "that no later file of the run erases are refused there, naming the files and addresses; the \"Flash will "
+          "be erased\" lines show the planned erases. An input file that is a pipe, FIFO or device is read once, "
+          "whole (at most 256 MiB), and that copy is used for every step.") +
+      "\n";
+
   out += ".SH CONFIGURATION FILE\n";
   out += roff(
       "Time-outs, retry counts and reset timing come from a [quarvel] section in the first of quarvel.cfg, "

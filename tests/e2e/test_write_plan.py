@@ -2,6 +2,7 @@
 leaves each file byte-exact with the rest of the flash as announced (erased where the
 announcement says, untouched elsewhere), or stops with a clear error before anything
 is erased."""
+import os
 import random
 import resource
 import subprocess
@@ -149,6 +150,13 @@ def test_piped_inputs_are_read_whole_once(vynsim, tmp_path):
     assert r.stdout == direct.stdout.replace(str(image), "/dev/stdin")
 
 
+def sanitized():
+    """True for a sanitizer build, whose shadow memory no address-space limit admits."""
+    cache = os.path.join(os.environ.get("QUARVEL_BUILD_DIR", ""), "CMakeCache.txt")
+    return os.path.exists(cache) and "QUARVEL_SANITIZE:BOOL=ON" in open(cache).read()
+
+
+@pytest.mark.skipif(sanitized(), reason="an address-space limit cannot hold a sanitizer's shadow memory")
 def test_a_large_file_starting_with_a_colon_is_judged_by_its_first_line(tmp_path):
     # Not HEX after its first line: used as a binary without being read into memory,
     # which a limit of half its size shows.

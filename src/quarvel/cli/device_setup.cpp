@@ -9,9 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "quarvel/cli/command_table.hpp"
+#include "quarvel/cli/help.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
+#include "quarvel/link/port_select.hpp"
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/factory.hpp"
@@ -173,6 +176,18 @@ std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins
   return {text, value};
 }
 
+std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister) {
+  if (!given || !is_port_selector(*given)) return given;
+  try {
+    std::string name = resolve_port(*given, lister);
+    print(*given + " is " + name);
+    return name;
+  } catch (const PortSelectionError& e) {
+    throw CommandLineError("argument --port/-p: " + std::string(e.what()), format_usage(build_command_table()),
+                           "quarvel");
+  }
+}
+
 std::vector<std::string> get_port_list() {
   if (!serial_port_enumeration_available()) {
     throw FatalError(
@@ -253,7 +268,7 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
   const auto baud = static_cast<uint32_t>(args.opt<int64_t>("baud").value_or(VYNLoader::VYN_ROM_BAUD));
   const uint32_t initial_baud = before == "no_reset_no_sync" ? baud : std::min<uint32_t>(VYNLoader::VYN_ROM_BAUD, baud);
 
-  const std::optional<std::string> port = args.opt<std::string>("port");
+  const std::optional<std::string> port = chosen_port(args.opt<std::string>("port"), list_serial_ports);
   std::vector<std::string> ser_list;
   if (port) {
     ser_list = {*port};

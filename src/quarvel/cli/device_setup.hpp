@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarvel/cli/options.hpp"
+#include "quarvel/link/ports.hpp"
 
 namespace quarvel {
 
@@ -24,6 +25,12 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
 
 // JEDEC manufacturer ID of XMC flash chips.
 inline constexpr uint32_t XMC_VENDOR_ID = 0x20;
+
+// The port `--port` names: a port name or URL as it is, a selector (link/port_select.hpp)
+// resolved against `lister` at this moment, so a board that came back under another name
+// is found again. A selector that does not parse, matches nothing or matches several is a
+// command-line error listing the candidates.
+std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister);
 
 // Device names of all serial ports present, sorted ascending. FatalError when this
 // platform cannot list its ports.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,17 @@ inline constexpr uint32_t XMC_VENDOR_ID = 0x20;
 // is found again. A selector that does not parse, matches nothing or matches several is a
 // command-line error listing the candidates.
 std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister);
+
+// Connects through `connect` to `name`, which `selector` chose. When that fails and the
+// device has gone, the board may be enumerating again under another name: the ports are
+// listed again for a few seconds (`pause` between listings; half a second when empty) and
+// the one port the selector then picks is tried once.
+// Otherwise the failure propagates unchanged.
+std::unique_ptr<VYNLoader> connect_by_selector(
+    const std::string& selector, const std::string& name, const PortLister& lister,
+    const std::function<std::unique_ptr<VYNLoader>(const std::vector<std::string>&, const std::optional<std::string>&)>&
+        connect,
+    const std::function<void()>& pause = {});
 
 // Device names of all serial ports present, sorted ascending. FatalError when this
 // platform cannot list its ports.

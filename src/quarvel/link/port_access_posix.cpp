@@ -60,7 +60,8 @@ std::string permission_details(const std::string& device) {
     return device + " belongs to group " + group + ", which may not read and write it either; ask the administrator " +
            "for access.\n";
   std::string out = device + " belongs to group " + group + ", which " + user + " is not in. Add " + user +
-                    " to it with:\n    sudo usermod -aG " + group + " " + user + "\n";
+                    " to it with:\n    sudo usermod -aG " + group + " " + user + "\n" +
+                    "The new group applies from the next login.\n";
   const struct passwd* pw = getpwuid(geteuid());
   if (pw && account_has_group(user, pw->pw_gid, st.st_gid))
     out = device + " belongs to group " + group + "; " + user +

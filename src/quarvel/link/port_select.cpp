@@ -165,6 +165,16 @@ std::string resolve_port(std::string_view text, const PortLister& lister) {
   return found.front().device;
 }
 
+std::optional<std::string> find_port_again(const PortSelector& selector, const PortLister& lister, int listings,
+                                           const std::function<void()>& pause) {
+  for (int i = 0; i < listings; ++i) {
+    if (i > 0) pause();
+    const std::vector<PortInfo> found = matching_ports(selector, lister());
+    if (found.size() == 1) return found.front().device;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> selector_spellings(const PortInfo& port, const std::vector<PortInfo>& all) {
   if (!port.is_usb()) return {};
   std::vector<std::string> candidates;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,6 +59,12 @@ std::vector<std::string> resolve_ports(std::string_view text, const PortLister& 
 // Exactly one port: PortSelectionError when nothing or several match, with the
 // candidates (the matches when several, else every port present).
 std::string resolve_port(std::string_view text, const PortLister& lister);
+
+// Lists up to `listings` times, calling `pause` between listings, until `selector` picks
+// exactly one port; that port's name, or nullopt. For a board that went away under one
+// name and is expected back under another (a reset over the chip's own USB).
+std::optional<std::string> find_port_again(const PortSelector& selector, const PortLister& lister, int listings,
+                                           const std::function<void()>& pause);
 
 // The selector spellings that pick `port` and no other port of `all`, most specific
 // first; empty for a port without USB facts.

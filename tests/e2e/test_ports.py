@@ -62,7 +62,7 @@ def test_list_ports_shows_what_the_system_has_and_no_pseudo_terminal():
     for device, line in listed.items():
         assert os.path.exists(device), line
         if device not in usb_ttys_in_sysfs():
-            assert line == f"{device} (no USB facts) select: by name only" or "(no USB facts)" in line
+            assert line.startswith(f"{device} (no USB facts)") and line.endswith(" select: by name only"), line
 
 
 @pytest.mark.parametrize("how", ["option", "environment"])

@@ -202,9 +202,8 @@ std::unique_ptr<VYNLoader> connect_by_selector(
   auto found_again = [&]() -> std::optional<std::string> {
     std::error_code ec;
     if (std::filesystem::exists(name, ec)) return std::nullopt;  // still there: the failure is the board's
-    if (pause) return find_port_again(*parse_port_selector(selector), lister, REFIND_LISTINGS, pause);
-    return find_port_again(*parse_port_selector(selector), lister, REFIND_LISTINGS,
-                           [] { std::this_thread::sleep_for(REFIND_PAUSE); });
+    const std::function<void()> wait = pause ? pause : [] { std::this_thread::sleep_for(REFIND_PAUSE); };
+    return find_port_again(*parse_port_selector(selector), lister, REFIND_LISTINGS, wait);
   };
   std::optional<std::string> again;
   try {

@@ -204,5 +204,19 @@ TEST(ListPorts, OneLinePerPortWithFactsAndSelectors) {
   EXPECT_EQ(out.out(), "No serial ports found.\n");
 }
 
+TEST(PortFacts, PlaceIsTheNearestUsbDeviceDirectory) {
+  const struct {
+    const char* path;
+    const char* place;
+  } cases[] = {
+      {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0/ttyUSB0", "1-2.3"},  // bridge behind a hub
+      {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0", "3-1"},                    // a chip's own console
+      {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-10.4.2/1-10.4.2:1.1", "1-10.4.2"},     // two hubs deep
+      {"/sys/devices/platform/serial8250/tty/ttyS0", ""},
+      {"/sys/devices/pci0000:00/0000:00:14.0/usb1", ""},  // a root hub is no place
+  };
+  for (const auto& c : cases) EXPECT_EQ(usb_location_in_sysfs_path(c.path), c.place) << c.path;
+}
+
 }  // namespace
 }  // namespace quarvel::test

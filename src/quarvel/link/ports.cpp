@@ -13,21 +13,14 @@ namespace {
 
 std::string text_or_empty(const char* s) { return s ? std::string(s) : std::string(); }
 
-// The USB device's place on the host as the kernel names its sysfs directory: bus
-// number, a dash, then the hub ports from the root down joined by dots ("1-2.3"). The
-// enumeration library reports bus and address only, and an address changes at every
+// The enumeration library reports bus and address only, and an address changes at every
 // plug-in, so the place is read from the device's sysfs ancestry where there is one.
 std::string usb_location(const std::string& device) {
 #if defined(__linux__)
   const std::string base = std::filesystem::path(device).filename().string();
   std::error_code ec;
-  std::filesystem::path p = std::filesystem::canonical("/sys/class/tty/" + base + "/device", ec);
-  if (ec) return {};
-  static const std::regex place("[0-9]+-[0-9]+(\\.[0-9]+)*");
-  for (; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    const std::string name = p.filename().string();
-    if (std::regex_match(name, place)) return name;
-  }
+  const std::filesystem::path p = std::filesystem::canonical("/sys/class/tty/" + base + "/device", ec);
+  if (!ec) return usb_location_in_sysfs_path(p.string());
 #else
   (void)device;
 #endif
@@ -35,6 +28,15 @@ std::string usb_location(const std::string& device) {
 }
 
 }  // namespace
+
+std::string usb_location_in_sysfs_path(const std::string& path) {
+  static const std::regex place("[0-9]+-[0-9]+(\\.[0-9]+)*");
+  for (std::filesystem::path p(path); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    const std::string name = p.filename().string();
+    if (std::regex_match(name, place)) return name;
+  }
+  return {};
+}
 
 bool serial_port_enumeration_available() { return true; }
 

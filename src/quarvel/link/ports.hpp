@@ -25,6 +25,11 @@ struct PortInfo {
   bool is_usb() const { return usb_vid.has_value() && usb_pid.has_value(); }
 };
 
+// The USB device's place as the kernel names its sysfs directory, taken from the
+// nearest such directory in `path` (a tty's device path): bus number, a dash, then the
+// hub ports from the root down joined by dots ("1-2.3"). Empty when there is none.
+std::string usb_location_in_sysfs_path(const std::string& path);
+
 // Anything that lists ports: the system's enumeration, or a fixed table in tests.
 using PortLister = std::function<std::vector<PortInfo>()>;
 

@@ -92,7 +92,7 @@ inline Options parse_command_line(const std::vector<std::string>& args) {
 //   flash_id, read_flash_status, write_flash_status, read_flash, verify_flash,
 //   erase_flash, erase_region, get_security_info      -> void op(VYNLoader&, Options&)
 // File-only operations take the record alone:
-//   image_info, make_image, elf2image, merge_bin, version -> void op(Options&)
+//   image_info, make_image, elf2image, merge_bin, version, list_ports -> void op(Options&)
 // A device operation works on the loader it is given as it is: the flash commands want
 // the stub flasher running (VYNLoader::run_stub returns the loader that talks to it)
 // or "--no-stub" in the record; run_device_operation does that preparation for you.

@@ -91,7 +91,7 @@ def roff_word(word):
 def test_help_lists_what_the_pages_must_cover():
     # Guards the parsing below: a change of the help layout must not make every
     # following check pass on empty lists.
-    assert len(COMMANDS) == 21 and COMMANDS[0] == "load_ram" and COMMANDS[-1] == "version"
+    assert len(COMMANDS) == 22 and COMMANDS[0] == "load_ram" and COMMANDS[-1] == "list_ports"
     spellings = {s for ctx, ss, _ in OPTIONS if ctx == "write_flash" for s in ss}
     assert {"--flash_mode", "-fm", "--no-compress", "-u", "--encrypt-files"} <= spellings
     chip = [c for ctx, ss, c in OPTIONS if ctx == "" and "--chip" in ss][0]
@@ -144,13 +144,13 @@ def test_drovik_page_shows_the_usage_drovik_prints(tmp_path):
 
 # --- bash ----------------------------------------------------------------------------
 
-def bash_complete(words, cwd=None, program="quarvel"):
+def bash_complete(words, cwd=None, program="quarvel", env=None):
     """What the generated bash completion offers for the last of `words`."""
     script = (
         'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
         '_' + program + '; printf "%s\\n" "${COMPREPLY[@]}"')
     r = subprocess.run(["bash", "-c", script, "bash", os.path.join(DOCS, "bash", program), *words],
-                       capture_output=True, text=True, timeout=30, cwd=cwd)
+                       capture_output=True, text=True, timeout=30, cwd=cwd, env=env)
     assert r.returncode == 0, r.stderr
     return [w for w in r.stdout.splitlines() if w]
 
@@ -207,6 +207,33 @@ def test_bash_completes_file_names_for_files(tmp_path):
     assert bash_complete(["quarvel", "elf2image", "-o", "bo"], cwd=tmp_path) == ["boot.bin"]
     # A number is not a file: nothing is offered for the baud rate.
     assert bash_complete(["quarvel", "--baud", ""], cwd=tmp_path) == []
+
+
+def fake_list_ports(tmp_path):
+    """A directory whose `quarvel` prints what list_ports prints on a desk with one board:
+    the completion asks the program for the selectors."""
+    fake = tmp_path / "quarvel"
+    fake.write_text("#!/bin/sh\n[ \"$1\" = list_ports ] || exit 1\necho 'quarvel v4.7.0'\n"
+                    "echo '/dev/ttyACM0 usb=303a:1001 serial=AA01 manufacturer=- product=- location=1-2 "
+                    "select: serial:AA01 usb:303a:1001:AA01 location:1-2 usb:303a:1001'\n"
+                    "echo '/dev/ttyS0 (no USB facts) select: by name only'\n")
+    fake.chmod(0o755)
+    return dict(os.environ, PATH=f"{tmp_path}:{os.environ['PATH']}")
+
+
+def test_bash_completes_port_selectors(tmp_path):
+    env = fake_list_ports(tmp_path)
+    assert bash_complete(["quarvel", "--port", "se"], env=env) == ["serial:"]
+    assert bash_complete(["quarvel", "-p", "lo"], env=env) == ["location:"]
+    assert bash_complete(["quarvel", "--port", "usb:"], env=env) == ["usb:303a:1001:AA01", "usb:303a:1001"]
+    assert bash_complete(["quarvel", "--port", "serial:"], env=env) == ["serial:AA01"]
+    # A line as bash splits it at ":": only the part after the last colon is replaced.
+    script = ('source "$1"; COMP_LINE="quarvel --port usb:303a:1001:"; COMP_POINT=${#COMP_LINE}; '
+              'COMP_WORDS=(quarvel --port usb : 303a : 1001 :); COMP_CWORD=7; '
+              '_quarvel; printf "%s\\n" "${COMPREPLY[@]}"')
+    r = subprocess.run(["bash", "-c", script, "bash", os.path.join(DOCS, "bash", "quarvel")],
+                       capture_output=True, text=True, timeout=30, env=env)
+    assert r.stdout.split() == ["AA01"], r.stdout + r.stderr
 
 
 # --- zsh -----------------------------------------------------------------------------
@@ -267,6 +294,16 @@ def test_zsh_has_every_short_option():
 def test_zsh_completes_choices(line, ctx, option):
     choices = [c for x, ss, c in OPTIONS if x == ctx and option in ss][0]
     assert sorted(zsh_complete(line)) == sorted(choices)
+
+
+@needs_zsh
+def test_zsh_completes_port_selectors(tmp_path):
+    env_path = fake_list_ports(tmp_path)["PATH"]
+    r = subprocess.run(["zsh", os.path.join(HERE, "install_zsh_capture.zsh"), os.path.join(DOCS, "zsh"),
+                        "quarvel --port "], capture_output=True, text=True, timeout=60,
+                       env=dict(os.environ, PATH=env_path))
+    offered = [w for w in r.stdout.splitlines() if w.strip()]
+    assert {"usb:", "serial:", "location:", "serial:AA01", "location:1-2", "usb:303a:1001"} <= set(offered), offered
 
 
 # --- vynsim --------------------------------------------------------------------------

@@ -260,7 +260,7 @@ TEST(CommandTable, EveryCommandHasItsOperationInTableOrder) {
                          "run",          "image_info",  "make_image",        "elf2image",          "read_mac",
                          "chip_id",      "flash_id",    "read_flash_status", "write_flash_status", "read_flash",
                          "verify_flash", "erase_flash", "erase_region",      "merge_bin",          "get_security_info",
-                         "version"};
+                         "version",      "list_ports"};
   ASSERT_EQ(p.commands.size(), std::size(order));
   for (size_t i = 0; i < p.commands.size(); ++i) {
     const CommandDef& c = p.commands[i];

@@ -60,7 +60,7 @@ std::string zsh_help(const std::string& text) {
 std::string zsh_action(const OptionDef& o) {
   const auto choices = value_choices(o);
   if (!choices.empty()) return "(" + join(choices, " ") + ")";
-  if (names_port(o)) return "_files -g '*tty*'";
+  if (names_port(o)) return "_quarvel_ports";
   if (names_file(o)) return "_files";
   return " ";
 }
@@ -139,13 +139,32 @@ std::string quarvel_bash_completion(const ProgramDef& program) {
     W\ *) COMPREPLY=($(compgen -W "${what#W }" -- "$cur")) ;;
     F) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")) ;;
     P)
-      # USB serial bridges first; any device path or an RFC 2217 URL once typing starts.
+      # USB serial bridges first; any device path, an RFC 2217 URL or a selector prefix once
+      # typing starts; after a selector prefix, the selectors list_ports shows.
       if [[ -z $cur ]]; then
         COMPREPLY=($(compgen -G '/dev/ttyUSB*'; compgen -G '/dev/ttyACM*'; compgen -G '/dev/cu.*'))
         ((${#COMPREPLY[@]})) || COMPREPLY=(/dev/)
-      else
-        compopt -o filenames 2>/dev/null
-        COMPREPLY=($(compgen -f -- "$cur"; compgen -W 'rfc2217://' -- "$cur"))
+        return
+      fi
+      # bash splits words at ":"; the word being typed is read from the line itself.
+      local word=$cur
+      if [[ -n ${COMP_LINE-} ]]; then
+        word=${COMP_LINE:0:COMP_POINT}
+        word=${word##*[[:space:]]}
+        [[ $word == -*=* ]] && word=${word#*=}
+      fi
+      case $word in
+        usb:*|serial:*|location:*)
+          COMPREPLY=($(compgen -W "$(command quarvel list_ports 2>/dev/null |
+            awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(usb|serial|location):/) print $i}')" -- "$word")) ;;
+        *)
+          compopt -o filenames 2>/dev/null
+          COMPREPLY=($(compgen -f -- "$word"; compgen -W 'rfc2217:// usb: serial: location:' -- "$word")) ;;
+      esac
+      # What bash took for earlier words is not offered again.
+      if [[ -n ${COMP_LINE-} && $word == *:* && $COMP_WORDBREAKS == *:* ]]; then
+        local done_part=${word%"${word##*:}"}
+        COMPREPLY=("${COMPREPLY[@]#"$done_part"}")
       fi ;;
     *) COMPREPLY=() ;;
   esac
@@ -160,6 +179,13 @@ _quarvel() {
     cur=""
   elif [[ $prev == "=" ]] && ((cword > 1)); then
     prev=${COMP_WORDS[cword-2]}
+  fi
+  # "usb:303a:1001" arrives as several words when ":" breaks words: the option that
+  # takes it stands before the first of them.
+  if [[ $cur == ":" || $prev == ":" ]]; then
+    local first=$cword
+    while ((first > 1)) && [[ ${COMP_WORDS[first]} == ":" || ${COMP_WORDS[first-1]} == ":" ]]; do ((first--)); done
+    prev=${COMP_WORDS[first-1]}
   fi
 
   local cmd="" i w v ended=""
@@ -210,6 +236,17 @@ std::string quarvel_zsh_completion(const ProgramDef& program) {
   }
   out += "  esac\n}\n\n";
 
+  out += R"ZSH(# A port: device files, an RFC 2217 URL, or a selector (those list_ports shows).
+_quarvel_ports() {
+  local -a selectors
+  selectors=(${(f)"$(command quarvel list_ports 2>/dev/null |
+    awk '{for (i = 1; i <= NF; i++) if ($i ~ /^(usb|serial|location):/) print $i}')"})
+  compadd -S '' -- usb: serial: location: rfc2217://
+  (( ${#selectors} )) && compadd -- $selectors
+  _files -g '*tty*'
+}
+
+)ZSH";
   out += "_quarvel() {\n  local curcontext=$curcontext state line ret=1\n  typeset -A opt_args\n";
   out += "  local -a commands\n  commands=(\n";
   for (const auto& c : program.commands) out += "    " + sq(c.name + ":" + c.help) + "\n";

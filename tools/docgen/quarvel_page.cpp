@@ -171,6 +171,30 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
           "be erased\" lines show the planned erases. An input file that is a pipe, FIFO or device is read once, "
           "whole (at most 256 MiB), and that copy is used for every step.") +
       "\n";
+  out += ".SH CHOOSING A PORT\n";
+  out += roff(
+      "--port (or QUARVEL_PORT) takes a device name (/dev/ttyUSB0, COM3), an rfc2217:// or socket:// URL, or a "
+      "selector that names the board by what it is rather than by the name the system gave it; list_ports shows "
+      "every serial port with its USB facts and the selectors that pick it alone. Without --port every port "
+      "found is tried.");
+  out += "\n";
+  const std::pair<const char*, const char*> selectors[] = {
+      {"usb:VID:PID", "the one port with that USB vendor and product ID (hexadecimal)"},
+      {"usb:VID:PID:SERIAL", "the same, narrowed to one USB serial number"},
+      {"serial:SERIAL", "the port whose USB serial number is SERIAL (exact, case included)"},
+      {"location:BUS-PORT.PORT",
+       "the port plugged into that place: bus number, then the hub ports from the host down, for example 1-2.3"},
+  };
+  for (const auto& [spelling, meaning] : selectors) out += ".TP\n" + bold(spelling) + "\n" + roff(meaning) + "\n";
+  out += ".PP\n";
+  out += roff(
+      "A selector that matches no port, or several, is a command-line error (exit status 2) that lists the "
+      "candidates. The selector is resolved when the command connects, so a board that came back under another "
+      "name after a reset is found again; when the chosen device disappears while it is being opened, quarvel "
+      "lists the ports again for a few seconds and follows the board to its new name. When a port cannot be "
+      "opened, quarvel says which group owns the device and the usermod command that adds the user to it, or "
+      "which process holds the port where the system tells.");
+  out += "\n";
 
   out += ".SH CONFIGURATION FILE\n";
   out += roff(
@@ -228,6 +252,8 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
   };
   example("Write a bootloader and an application:",
           "quarvel --port /dev/ttyUSB0 write_flash 0x1000 bootloader.bin 0x10000 app.bin");
+  example("Choose a board by its USB serial number (list_ports shows it):",
+          "quarvel list_ports\nquarvel --port serial:7C9EBD4F2A10 flash_id");
   example("Read the whole flash into a file:", "quarvel -p /dev/ttyUSB0 read_flash 0 ALL flash.bin");
   example("Make an image from an ELF file without a chip:", "quarvel --chip vyn71m5 elf2image -o app.bin app.elf");
   example("Try it on a virtual chip (the first line vynsim prints is its port):",

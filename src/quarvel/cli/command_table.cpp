@@ -173,7 +173,9 @@ std::vector<OptionDef> global_options() {
   chip.env = "QUARVEL_CHIP";
   g.push_back(std::move(chip));
 
-  OptionDef port = opt("--port", {"-p"}, ValueKind::Text, "Serial port device");
+  OptionDef port = opt("--port", {"-p"}, ValueKind::Text,
+                       "Serial port device, or a selector: usb:VID:PID[:SERIAL], serial:SERIAL, "
+                       "location:BUS-PORT.PORT (see list_ports)");
   port.default_value = std::monostate{};
   port.env = "QUARVEL_PORT";
   g.push_back(std::move(port));
@@ -409,6 +411,7 @@ std::vector<CommandDef> commands() {
   }
   add("get_security_info", "Get some security-related data", true);
   add("version", "Print quarvel version", false);
+  add("list_ports", "List serial ports with their USB identity and the --port selectors that choose them", false);
   return c;
 }
 

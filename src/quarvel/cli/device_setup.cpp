@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "quarvel/cli/command_table.hpp"
+#include "quarvel/cli/help.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
+#include "quarvel/link/port_select.hpp"
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/factory.hpp"
@@ -23,6 +28,10 @@ namespace quarvel {
 namespace {
 
 constexpr uint64_t STUB_FLASH_LIMIT = 0x1000000;
+// How long a board chosen by selector may take to come back under a new name: a USB
+// device enumerates again within a few seconds.
+constexpr int REFIND_LISTINGS = 10;
+constexpr auto REFIND_PAUSE = std::chrono::milliseconds(500);
 const char* const STUB_16MB_WARNING =
     "WARNING: Flasher stub doesn't fully support flash size larger than 16MB, in case of failure use --no-stub.";
 
@@ -173,6 +182,43 @@ std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins
   return {text, value};
 }
 
+std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister) {
+  if (!given || !is_port_selector(*given)) return given;
+  try {
+    std::string name = resolve_port(*given, lister);
+    print(*given + " is " + name);
+    return name;
+  } catch (const PortSelectionError& e) {
+    throw CommandLineError("argument --port/-p: " + std::string(e.what()), format_usage(build_command_table()),
+                           "quarvel");
+  }
+}
+
+std::unique_ptr<VYNLoader> connect_by_selector(
+    const std::string& selector, const std::string& name, const PortLister& lister,
+    const std::function<std::unique_ptr<VYNLoader>(const std::vector<std::string>&, const std::optional<std::string>&)>&
+        connect,
+    const std::function<void()>& pause) {
+  auto found_again = [&]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (std::filesystem::exists(name, ec)) return std::nullopt;  // still there: the failure is the board's
+    const std::function<void()> wait = pause ? pause : [] { std::this_thread::sleep_for(REFIND_PAUSE); };
+    return find_port_again(*parse_port_selector(selector), lister, REFIND_LISTINGS, wait);
+  };
+  std::optional<std::string> again;
+  try {
+    return connect({name}, name);
+  } catch (const FatalError&) {
+    again = found_again();
+    if (!again) throw;
+  } catch (const SerialException&) {
+    again = found_again();
+    if (!again) throw;
+  }
+  print(selector + " is now " + *again);
+  return connect({*again}, *again);
+}
+
 std::vector<std::string> get_port_list() {
   if (!serial_port_enumeration_available()) {
     throw FatalError(
@@ -253,7 +299,8 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
   const auto baud = static_cast<uint32_t>(args.opt<int64_t>("baud").value_or(VYNLoader::VYN_ROM_BAUD));
   const uint32_t initial_baud = before == "no_reset_no_sync" ? baud : std::min<uint32_t>(VYNLoader::VYN_ROM_BAUD, baud);
 
-  const std::optional<std::string> port = args.opt<std::string>("port");
+  const std::optional<std::string> given = args.opt<std::string>("port");
+  const std::optional<std::string> port = chosen_port(given, list_serial_ports);
   std::vector<std::string> ser_list;
   if (port) {
     ser_list = {*port};
@@ -269,8 +316,15 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     std::optional<int> attempts;
     if (auto a = args.opt<int64_t>("connect_attempts")) attempts = static_cast<int>(*a);
     const std::string chip = args.opt<std::string>("chip").value_or("auto");
-    std::unique_ptr<VYNLoader> loader =
-        get_default_connected_device(ser_list, port, attempts, initial_baud, chip, args.flag("trace"), before);
+    auto connect = [&](const std::vector<std::string>& candidates, const std::optional<std::string>& named) {
+      return get_default_connected_device(candidates, named, attempts, initial_baud, chip, args.flag("trace"), before);
+    };
+    std::unique_ptr<VYNLoader> loader;
+    if (given && is_port_selector(*given)) {
+      loader = connect_by_selector(*given, *port, list_serial_ports, connect);
+    } else {
+      loader = connect(ser_list, port);
+    }
     if (!loader) {
       throw FatalError(
           fmt("Could not connect to an Ondrel device on any of the %llu available serial ports.", ser_list.size()));

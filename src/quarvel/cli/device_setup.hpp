@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quarvel/cli/options.hpp"
+#include "quarvel/link/ports.hpp"
 
 namespace quarvel {
 
@@ -24,6 +26,23 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
 
 // JEDEC manufacturer ID of XMC flash chips.
 inline constexpr uint32_t XMC_VENDOR_ID = 0x20;
+
+// The port `--port` names: a port name or URL as it is, a selector (link/port_select.hpp)
+// resolved against `lister` at this moment, so a board that came back under another name
+// is found again. A selector that does not parse, matches nothing or matches several is a
+// command-line error listing the candidates.
+std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister);
+
+// Connects through `connect` to `name`, which `selector` chose. When that fails and the
+// device has gone, the board may be enumerating again under another name: the ports are
+// listed again for a few seconds (`pause` between listings; half a second when empty) and
+// the one port the selector then picks is tried once.
+// Otherwise the failure propagates unchanged.
+std::unique_ptr<VYNLoader> connect_by_selector(
+    const std::string& selector, const std::string& name, const PortLister& lister,
+    const std::function<std::unique_ptr<VYNLoader>(const std::vector<std::string>&, const std::optional<std::string>&)>&
+        connect,
+    const std::function<void()>& pause = {});
 
 // Device names of all serial ports present, sorted ascending. FatalError when this
 // platform cannot list its ports.

@@ -32,6 +32,7 @@ const std::array kOperations = {
     file("merge_bin", &cmds::merge_bin),
     dev("get_security_info", &cmds::get_security_info),
     file("version", &cmds::version),
+    file("list_ports", &cmds::list_ports),
 };
 
 }  // namespace

@@ -32,5 +32,6 @@ void make_image(Options& args);
 void elf2image(Options& args);
 void merge_bin(Options& args);
 void version(Options& args);
+void list_ports(Options& args);
 }  // namespace cmds
 }  // namespace quarvel

@@ -92,8 +92,10 @@ class VYNLoader {
 
   // The "Could not open ..." message for a port that failed with `error`, with a hint
   // when the error suggests one. `os_errno` is the failing call's error number, 0 when
-  // the platform gave none (the text is then read for it).
-  static std::string could_not_open_message(const std::string& port, const std::string& error, int os_errno = 0);
+  // the platform gave none (the text is then read for it). `details` (what the system
+  // told about the device, link/port_access.hpp) take the hint's place when there are any.
+  static std::string could_not_open_message(const std::string& port, const std::string& error, int os_errno = 0,
+                                            const std::string& details = {});
 
   // Opens the port by name (exclusive access) or takes a port that is already open.
   // Raises FatalError "Could not open ..." when the named port cannot be opened.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "quarvel/config/link_settings.hpp"
+#include "quarvel/link/port_access.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -40,7 +41,8 @@ std::string baud_refused_message(uint32_t baud) {
 
 }  // namespace
 
-std::string VYNLoader::could_not_open_message(const std::string& port, const std::string& error, int os_errno) {
+std::string VYNLoader::could_not_open_message(const std::string& port, const std::string& error, int os_errno,
+                                              const std::string& details) {
   std::string hint;
   // The error number decides where the platform gives one; the text is read only for
   // errors that come without a number.
@@ -54,7 +56,11 @@ std::string VYNLoader::could_not_open_message(const std::string& port, const std
     hint = "Try to add user into dialout group: sudo usermod -a -G dialout $USER";
 #endif
   std::string msg = "Could not open " + port + ", the port is busy or doesn't exist.\n(" + error + ")\n";
-  if (!hint.empty()) msg += "\nHint: " + hint + "\n";
+  // What the system told about this very device says more than the general hint.
+  if (!details.empty())
+    msg += "\n" + details;
+  else if (!hint.empty())
+    msg += "\nHint: " + hint + "\n";
   return msg;
 }
 
@@ -108,7 +114,7 @@ VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled)
   } catch (const BaudRateRefused&) {
     throw FatalError(baud_refused_message(baud));
   } catch (const SerialException& e) {
-    throw FatalError(could_not_open_message(port, e.what(), e.os_errno()));
+    throw FatalError(could_not_open_message(port, e.what(), e.os_errno(), open_failure_details(port, e.os_errno())));
   }
   init_port(baud);
 }

@@ -146,6 +146,33 @@ def test_unusable_configuration_file_leaves_the_defaults(paths, kind):
     assert p.stdout.splitlines()[-1] == "4.7.0"
 
 
+def test_only_regular_files_are_configuration_candidates(tmp_path):
+    # A FIFO would hang start-up and /dev/zero would never end: both are passed over
+    # like missing files, and the search goes on to the next name.
+    os.mkfifo(tmp_path / "quarvel.cfg")
+    os.symlink("/dev/zero", tmp_path / "setup.cfg")
+    (tmp_path / "tox.ini").write_text("[quarvel]\ntimeout = 5\n")
+    for env in [{}, {"QUARVEL_CFGFILE": str(tmp_path / "quarvel.cfg")}, {"QUARVEL_CFGFILE": "/dev/zero"}]:
+        p = quarvel("version", cwd=tmp_path, env=env)
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert "Loaded custom configuration from %s\n" % (tmp_path / "tox.ini") in p.stdout
+        assert "Ignoring" not in p.stdout
+
+
+def test_an_oversized_configuration_file_is_ignored(tmp_path):
+    (tmp_path / "quarvel.cfg").write_text("[quarvel]\ntimeout = 5\n" + "# filler\n" * 200000)
+    p = quarvel("version", cwd=tmp_path)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "Ignoring invalid config file %s: larger than 1 MiB" % (tmp_path / "quarvel.cfg") in p.stdout
+
+
+def test_a_failed_write_to_standard_output_is_an_error():
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([QUARVEL, "version"], stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+    assert p.returncode == 1
+    assert p.stderr == "quarvel v4.7.0: writing to standard output failed: No space left on device\n"
+
+
 @pytest.mark.parametrize("kind", ["missing_dir", "dir"])
 @pytest.mark.parametrize("args", [
     ["--chip", "vyn71m5", "elf2image", "-o", "OUT", ELF],
@@ -157,8 +184,8 @@ def test_unusable_output_path(tmp_path, kind, args):
     (tmp_path / "dir").mkdir()
     out = tmp_path / ("nowhere/out.bin" if kind == "missing_dir" else "dir")
     p = quarvel(*[str(out) if a == "OUT" else a for a in args])
-    msg = fatal(p)
-    assert msg.startswith("Cannot create output file '%s': " % out), msg
+    # A file-system error, as for inputs: exit status 1, its type and message on standard error.
+    unexpected_error(p, "std::system_error: Cannot create output file '%s': " % out)
     assert os.listdir(tmp_path) == ["dir"] and os.listdir(tmp_path / "dir") == []
 
 
@@ -184,7 +211,7 @@ def test_file_command_failing_mid_write_keeps_the_old_output(tmp_path, args):
     target = work / "result.bin"
     target.write_bytes(OLD)
     p = quarvel(*[str(target) if a == "OUT" else a for a in args], file_limit=4096)
-    assert fatal(p).startswith("Cannot write output file '%s': File too large" % target)
+    unexpected_error(p, "std::system_error: Cannot write output file '%s': File too large" % target)
     only_target_in(work, target)
 
 
@@ -196,7 +223,7 @@ def test_make_image_failing_mid_write_keeps_the_old_output(tmp_path):
     target = work / "app.img0x00000.bin"
     target.write_bytes(OLD)
     p = quarvel("--chip", "vyn5170", "make_image", "-f", seg, "-a", "0x40100000", work / "app.img", file_limit=4096)
-    assert fatal(p).startswith("Cannot write output file '%s': File too large" % target)
+    unexpected_error(p, "std::system_error: Cannot write output file '%s': File too large" % target)
     only_target_in(work, target)
 
 
@@ -218,8 +245,8 @@ def test_device_output_failing_midway_keeps_the_old_output(vynsim, tmp_path, sim
     (tmp_path / "short.cfg").write_text("[quarvel]\ntimeout = 1\n")
     p = quarvel("--port", chip.port, *[str(target) if a == "OUT" else a for a in args], env=env, file_limit=limit)
     if limit:
-        # A file-system error: reported by either kind of error, with the system's text.
-        assert p.returncode in (1, 2) and "File too large" in p.stdout + p.stderr, p.stdout + p.stderr
+        # A file-system error, the same for every command: status 1 with the system's text.
+        unexpected_error(p, "std::system_error: Cannot write %s: File too large" % target)
     else:
         assert message in fatal(p)
     only_target_in(work, target)
@@ -235,11 +262,15 @@ OUTPUT_COMMANDS = {
 }
 
 
-def output_run(vynsim, tmp_path, name, out):
+def output_args(vynsim, tmp_path, name, out):
     args = [str(out) if a == "OUT" else a for a in OUTPUT_COMMANDS[name]]
     if name in ("read_flash", "dump_mem"):
         args = ["--port", start_chip(vynsim, tmp_path).port] + args
-    return quarvel(*args)
+    return args
+
+
+def output_run(vynsim, tmp_path, name, out):
+    return quarvel(*output_args(vynsim, tmp_path, name, out))
 
 
 @pytest.mark.parametrize("name", list(OUTPUT_COMMANDS))
@@ -270,6 +301,31 @@ def test_output_to_a_pipe_is_written_into_it_not_renamed_over_it(vynsim, tmp_pat
     assert p.returncode == 0, p.stdout + p.stderr
     assert stat.S_ISFIFO(os.stat(fifo).st_mode) and os.listdir(work) == ["pipe"]
     assert received and len(received[0]) > 0
+
+
+@pytest.mark.parametrize("name", list(OUTPUT_COMMANDS))
+def test_output_to_an_unnamed_pipe_is_written_into_it(vynsim, tmp_path, name):
+    # /dev/fd/N, a shell's >(...) and /dev/stdout into a pipe name a pipe that has no
+    # name of its own in the file system.
+    r, w = os.pipe()
+    received = []
+    reader = threading.Thread(target=lambda: received.append(os.fdopen(r, "rb").read()), daemon=True)
+    reader.start()
+    args = output_args(vynsim, tmp_path, name, "/dev/fd/%d" % w)
+    p = subprocess.run([QUARVEL, *args], capture_output=True, text=True, pass_fds=(w,), timeout=60)
+    os.close(w)
+    reader.join(10)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert received and len(received[0]) > 0
+
+
+def test_output_to_standard_output_that_is_a_pipe(tmp_path):
+    expected = tmp_path / "app.bin"
+    assert quarvel("--chip", "vyn71m5", "elf2image", "-o", expected, ELF).returncode == 0
+    p = subprocess.run([QUARVEL, "--chip", "vyn71m5", "elf2image", "-o", "/dev/stdout", ELF], capture_output=True,
+                       timeout=60)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert expected.read_bytes() in p.stdout
 
 
 # ---------------------------------------------------------------- damaged ELF files
@@ -385,8 +441,10 @@ WORD = "is out of range 0x0 to 0xffffffff"
     (["read_flash", "-1", "16", "x.bin"], "address", "-1 " + WORD),
     (["read_flash", "0", "0x100000000", "x.bin"], "size", "4294967296 " + WORD),
     (["erase_region", "0", "-4096"], "size", "-4096 " + WORD),
-    (["write_flash", "-1", ELF], "<address> <filename>", 'Address "-1" must be a number'),
-    (["write_flash", "0x100000000", ELF], "<address> <filename>", 'Address "0x100000000" must be a number'),
+    (["write_flash", "-1", ELF], "<address> <filename>", 'Address "-1" ' + WORD),
+    (["write_flash", "0x100000000", ELF], "<address> <filename>", 'Address "0x100000000" ' + WORD),
+    (["write_flash", "0x1_0000_0000_0000_0000", ELF], "<address> <filename>",
+     'Address "0x1_0000_0000_0000_0000" must be a number'),
     (["write_flash_status", "-1"], "value", "-1 " + WORD),
     (["read_flash_status", "--bytes", "4"], "--bytes", "invalid choice: 4"),
     (["image_info", "--version", "-1", ELF], "--version", "invalid choice: -1"),

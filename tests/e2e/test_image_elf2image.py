@@ -232,3 +232,14 @@ def test_merged_section_count_message(work):
     assert re.search(r"^Merged 1 ELF section$", p.stdout, re.M)
     p = run("--chip", "vyn71m9beta3", "elf2image", "xtensa_app.elf", cwd=work, check=0)
     assert re.search(r"^Merged 1 ELF section$", p.stdout, re.M)
+
+
+def test_pad_to_size_is_bounded_by_the_largest_flash(work):
+    p = run("--chip", "vyn71m5", "elf2image", "--pad-to-size", "128MB", "-o", "big.bin", "riscv_app.elf", cwd=work,
+            check=0)
+    assert os.path.getsize(work / "big.bin") == 128 << 20
+    os.remove(work / "big.bin")
+    for size in ["256MB", "4194304KB", "100000MB"]:
+        p = run("--chip", "vyn71m5", "elf2image", "--pad-to-size", size, "-o", "big.bin", "riscv_app.elf", cwd=work)
+        assert fatal(p) == "--pad-to-size %s is larger than the largest flash size, 128MB" % size
+        assert not (work / "big.bin").exists()

@@ -165,3 +165,28 @@ def test_demo_fixture_converts(tmp_path):
     run("--chip", "vyn71m5", "elf2image", "demo_app.elf", cwd=tmp_path, check=0)
     out = run("image_info", "--version", "2", "demo_app.bin", cwd=tmp_path, check=0).stdout
     assert "Project name: demo_app" in out and "Checksum: " in out and "(valid)" in out
+
+
+def test_make_image_refuses_more_segments_than_its_header_counts(tmp_path):
+    (tmp_path / "seg.bin").write_bytes(b"\1\2\3\4")
+    for count, refused in [(255, False), (256, True)]:
+        args = []
+        for i in range(count):
+            args += ["-f", "seg.bin", "-a", hex(0x3FFE8000 + 16 * i)]
+        p = run("make_image", *args, "n%d-" % count, cwd=tmp_path)
+        if refused:
+            assert fatal(p) == "The image would hold 256 segments, more than its header can count"
+            assert not any(f.startswith("n256-") for f in os.listdir(tmp_path))
+        else:
+            assert p.returncode == 0, p.stdout + p.stderr
+            assert parse_v1((tmp_path / "n255-0x00000.bin").read_bytes())["count"] == 255
+
+
+def test_make_image_writes_both_files_or_neither(tmp_path):
+    (tmp_path / "iram.bin").write_bytes(blob(10, 5))
+    (tmp_path / "irom.bin").write_bytes(blob(64, 6))
+    (tmp_path / "out-0x00000.bin").mkdir()  # the second file cannot be created
+    p = run("make_image", "-f", "iram.bin", "-a", "0x40100000", "-f", "irom.bin", "-a", "0x40210000", "out-",
+            cwd=tmp_path)
+    assert p.returncode != 0 and "Is a directory" in p.stdout + p.stderr, p.stdout + p.stderr
+    assert sorted(os.listdir(tmp_path)) == ["iram.bin", "irom.bin", "out-0x00000.bin"]

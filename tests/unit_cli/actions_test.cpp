@@ -78,7 +78,15 @@ TEST_F(PairsTest, BadWords) {
               parse_addr_filename_pairs({"0x0", dir.path("missing.bin")});
             }),
             "can't open '" + dir.path("missing.bin") + "': No such file or directory");
-  EXPECT_EQ(error_of([&] { parse_addr_filename_pairs({"-1", a}); }), "Address \"-1\" must be a number");
+  // A number outside 32 bits is a number all the same: it is out of range.
+  EXPECT_EQ(error_of([&] {
+              parse_addr_filename_pairs({"-1", a});
+            }),
+            "Address \"-1\" is out of range 0x0 to 0xffffffff");
+  EXPECT_EQ(error_of([&] {
+              parse_addr_filename_pairs({"0x100000000", a});
+            }),
+            "Address \"0x100000000\" is out of range 0x0 to 0xffffffff");
 }
 
 TEST_F(PairsTest, IntelHexConvertedAtItsPairAddress) {

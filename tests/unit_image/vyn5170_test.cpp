@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 
 #include "image_test_util.hpp"
@@ -59,8 +61,10 @@ TEST(Vyn5170V1, TwoFlashSegmentsAreRefused) {
 }
 
 TEST(Vyn5170V1, SuspiciousSegmentsWarnOnLoad) {
-  Bytes file = {0xE9, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x50, 4, 0, 0, 0, 1, 2, 3, 4};
-  file.resize(32, 0);
+  // Header, one 4-byte segment, padding up to the checksum in the last byte of 32.
+  Bytes file(32, 0);
+  const uint8_t head[] = {0xE9, 1, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x50, 4, 0, 0, 0, 1, 2, 3, 4};
+  std::copy(std::begin(head), std::end(head), file.begin());
   file[31] = 0xEF ^ 1 ^ 2 ^ 3 ^ 4;
   ScopedConsoleCapture cap;
   auto img = load_firmware_image_from_bytes("vyn5170", file);

@@ -92,7 +92,8 @@ std::vector<AddrFilename> parse_addr_filename_pairs(const std::vector<std::strin
       throw ValueTypeError("Address \"" + words[i] + "\" must be a number");
     }
     // Flash addresses are 32-bit; anything outside cannot be written anywhere.
-    if (address < 0 || address > 0xFFFFFFFF) throw ValueTypeError("Address \"" + words[i] + "\" must be a number");
+    if (address < 0 || address > 0xFFFFFFFF)
+      throw ValueTypeError("Address \"" + words[i] + "\" is out of range 0x0 to 0xffffffff");
     if (i + 1 >= words.size())
       throw ValueTypeError("Must be pairs of an address and the binary filename to write there");
     const std::string& name = words[i + 1];

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <typeinfo>
 
@@ -15,6 +16,7 @@
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/temp_files.hpp"
 
 namespace quarvel {
 namespace {
@@ -42,10 +44,14 @@ std::string context() {
   return "quarvel v" QUARVEL_VERSION " stopped " + where;
 }
 
+// What SIGINT prints, kept up to date with the command being run.
+void update_interrupt_report() { set_interrupt_report("\n" + context() + ":\nKeyboard interrupt (SIGINT)\n"); }
+
 }  // namespace
 
 void main(std::vector<std::string> argv, VYNLoader* loader) {
   current_command().clear();
+  update_interrupt_report();
   const ProgramDef program = build_command_table();
   std::vector<std::string> args = argv.empty() ? process_args() : std::move(argv);
   args = expand_file_arguments(args);
@@ -59,6 +65,7 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
     throw ExitRequest(1);
   }
   current_command() = options.operation;
+  update_interrupt_report();
   if (options.operation == "write_flash" && options.flag("encrypt") && options.is_set("encrypt_files"))
     throw FatalError("Options --encrypt and --encrypt-files must not be specified at the same time.");
 
@@ -112,6 +119,9 @@ int report_current_exception() {
 
 int _main(int argc, char** argv) {
   int status = 0;
+  // Temporary files go with the run, also when a signal ends it.
+  install_signal_cleanup();
+  update_interrupt_report();
   try {
     process_args().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The link settings come from the configuration file before anything else, so a
@@ -121,7 +131,14 @@ int _main(int argc, char** argv) {
   } catch (...) {
     status = report_current_exception();
   }
-  Console::get().flush();
+  Console& con = Console::get();
+  con.flush();
+  // Output that never arrived is a failure even when the command itself succeeded.
+  if (const int err = con.output_error()) {
+    con.error_line("quarvel v" QUARVEL_VERSION ": writing to standard output failed: " +
+                   std::string(std::strerror(err)));
+    if (status == 0) status = 1;
+  }
   return status;
 }
 

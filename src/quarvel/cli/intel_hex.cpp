@@ -10,6 +10,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "quarvel/util/temp_files.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -49,7 +51,10 @@ struct TempFiles {
   ~TempFiles() { remove_all(); }
   void remove_all() {
     std::lock_guard<std::mutex> g(lock);
-    for (const auto& p : paths) ::unlink(p.c_str());
+    for (const auto& p : paths) {
+      ::unlink(p.c_str());
+      forget_temp_file(p);
+    }
     paths.clear();
   }
 };
@@ -221,7 +226,7 @@ namespace {
 // A new temporary ".bin" file, removed when the process ends, open for writing and reading.
 OpenedFile new_temp_file() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel_XXXXXX.bin").string();
-  int fd = ::mkstemps(tmpl.data(), 4);
+  int fd = create_temp_file(tmpl, 4);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
   {
     std::lock_guard<std::mutex> g(temp_files().lock);

@@ -5,12 +5,24 @@
 #include "quarvel/image/flash_params.hpp"
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/image/option_access.hpp"
+#include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel::cmds {
 
 using namespace quarvel::image;
+
+namespace {
+// The largest flash size any chip of the catalogue knows.
+const FlashParam& largest_flash_size() {
+  const FlashParam* most = nullptr;
+  for (const ChipDef* chip : ROM_LIST)
+    for (const FlashParam& size : chip->FLASH_SIZES)
+      if (!most || flash_size_bytes(size.name) > flash_size_bytes(most->name)) most = &size;
+  return *most;
+}
+}  // namespace
 
 void elf2image(Options& args) {
   const std::string input = opt_text(args, "input").value_or("");
@@ -55,7 +67,14 @@ void elf2image(Options& args) {
   image->segments.clear();
   for (auto& s : args.flag("use_segments") ? elf.segments() : elf.sections()) image->segments.push_back(std::move(s));
 
-  if (auto pad = opt_text(args, "pad_to_size")) image->pad_to_size = flash_size_bytes(*pad);
+  if (auto pad = opt_text(args, "pad_to_size")) {
+    image->pad_to_size = flash_size_bytes(*pad);
+    // Padding is meant for a flash: a block larger than any flash only fills the disk.
+    const FlashParam& largest = largest_flash_size();
+    if (image->pad_to_size > flash_size_bytes(largest.name))
+      throw FatalError("--pad-to-size " + *pad + " is larger than the largest flash size, " +
+                       std::string(largest.name));
+  }
 
   const ChipDef& tables = image->rom_loader();
   image->flash_size_freq = uint8_t(parse_flash_size_arg(tables, opt_text(args, "flash_size").value_or("1MB")) +

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 #include "quarvel/loader/loader.hpp"
 
@@ -77,9 +78,10 @@ void check_erase_allowed(VYNLoader& loader, const Options& args) {
 }
 
 namespace {
+// A file-system error: the unexpected-error report (status 1), as for dump_mem.
 std::exception_ptr flash_output_error(bool creating, const std::string& path, int err) {
-  return std::make_exception_ptr(
-      FatalError(std::string(creating ? "Cannot create " : "Cannot write ") + path + ": " + std::strerror(err)));
+  return std::make_exception_ptr(std::system_error(err, std::generic_category(),
+                                                   std::string(creating ? "Cannot create " : "Cannot write ") + path));
 }
 }  // namespace
 

@@ -43,8 +43,8 @@ bool has_security_efuses(const VYNLoader& loader);
 // command's --force is given; VYN5170 and Secure Download Mode have no such check.
 void check_erase_allowed(VYNLoader& loader, const Options& args);
 
-// The output file of the flash commands, whose failures read "Cannot create <path>:
-// <reason>" and "Cannot write <path>: <reason>".
+// The output file of the flash commands, whose failures are std::system_error reading
+// "Cannot create <path>: <reason>" and "Cannot write <path>: <reason>".
 class PendingOutput : public OutputFile {
  public:
   explicit PendingOutput(const std::string& target);

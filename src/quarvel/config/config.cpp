@@ -1,12 +1,13 @@
 #include "quarvel/config/config.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
 #include "quarvel/util/console.hpp"
@@ -34,14 +35,40 @@ namespace {
 constexpr const char* kSection = "quarvel";
 constexpr const char* kCandidateNames[] = {"quarvel.cfg", "setup.cfg", "tox.ini"};
 
-// Reads and parses one file; IniError for unreadable, undecodable or malformed text.
-IniDocument read_ini_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw IniError(std::error_code(errno, std::generic_category()).message());
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw IniError("read error");
-  return parse_ini(buf.str());
+// A configuration file is small text; anything larger is not one.
+constexpr off_t kMaxConfigSize = 1 << 20;
+
+// Reads and parses one file; nothing when the path is not a regular file (a missing
+// path, a directory, a FIFO that would never end, a device such as /dev/zero), which
+// is no candidate at all. IniError for unreadable, oversized, undecodable or malformed text.
+std::optional<IniDocument> read_ini_file(const std::filesystem::path& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is checked on the
+  // descriptor itself, so the file cannot be swapped between check and read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw IniError(std::error_code(errno, std::generic_category()).message());
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw IniError(std::error_code(errno, std::generic_category()).message());
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size > kMaxConfigSize) throw IniError("larger than 1 MiB, not a configuration file");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw IniError(std::error_code(errno, std::generic_category()).message());
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+    // A file that grows while it is read is cut off at the same bound.
+    if (text.size() > size_t(kMaxConfigSize)) throw IniError("larger than 1 MiB, not a configuration file");
+  }
+  return parse_ini(text);
 }
 
 std::optional<std::filesystem::path> home_dir() {
@@ -59,11 +86,11 @@ std::filesystem::path absolute_path(const std::filesystem::path& p) {
 }  // namespace
 
 bool _validate_config_file(const std::filesystem::path& file_path, bool verbose) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file_path, ec) || ec) return false;
   IniDocument doc;
   try {
-    doc = read_ini_file(file_path);
+    auto read = read_ini_file(file_path);
+    if (!read) return false;
+    doc = std::move(*read);
   } catch (const IniError& e) {
     if (verbose) print("Ignoring invalid config file " + file_path.string() + ": " + e.what());
     return false;
@@ -120,8 +147,9 @@ LoadedConfig load_config_file(bool verbose) {
   LoadedConfig result;
   if (!found) return result;
   try {
-    IniDocument doc = read_ini_file(*found);
-    if (auto it = doc.find(kSection); it != doc.end()) result.section = std::move(it->second);
+    auto doc = read_ini_file(*found);
+    if (!doc) return result;  // changed between the check and the read
+    if (auto it = doc->find(kSection); it != doc->end()) result.section = std::move(it->second);
   } catch (const IniError&) {
     // Changed between the check and the read: treat it as no file.
     return result;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -120,9 +121,11 @@ uint32_t crc32_of(const uint8_t* data, size_t len) {
 }
 
 namespace {
+// A file-system error, not a malformed input: the unexpected-error report (status 1).
 std::exception_ptr image_output_error(bool creating, const std::string& path, int err) {
-  return std::make_exception_ptr(FatalError(std::string(creating ? "Cannot create" : "Cannot write") +
-                                            " output file '" + path + "': " + std::strerror(err)));
+  return std::make_exception_ptr(
+      std::system_error(err, std::generic_category(),
+                        std::string(creating ? "Cannot create" : "Cannot write") + " output file '" + path + "'"));
 }
 }  // namespace
 

@@ -67,8 +67,8 @@ inline Bytes sha256(const Bytes& b) { return sha256(b.data(), b.size()); }
 // Standard CRC-32 (zlib / IEEE 802.3).
 uint32_t crc32_of(const uint8_t* data, size_t len);
 
-// The output file of the image commands, whose failures read "Cannot create output file
-// '<path>': <reason>" and "Cannot write output file '<path>': <reason>".
+// The output file of the image commands, whose failures are std::system_error reading
+// "Cannot create output file '<path>': <reason>" and "Cannot write output file '<path>': <reason>".
 class AtomicOutputFile : public OutputFile {
  public:
   explicit AtomicOutputFile(std::string path);

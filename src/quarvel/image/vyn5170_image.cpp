@@ -1,6 +1,7 @@
 #include "quarvel/image/vyn5170_image.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/paths.hpp"
@@ -26,13 +27,23 @@ void VYN5170ROMFirmwareImage::save(const std::string& prefix) {
   const ImageSegment* irom = get_irom_segment();
   ImageWriter out;
   auto rest = get_non_irom_segments();
+  if (rest.size() > 255)
+    throw FatalError(strfmt("The image would hold %zu segments, more than its header can count", rest.size()));
   write_common_header(out, rest.size());
   std::optional<uint8_t> chk = VYN_CHECKSUM_MAGIC;
   for (const ImageSegment* s : rest) chk = save_segment(out, *s, chk);
   append_checksum(out, *chk);
-  // Both files are complete in memory before either is written.
-  if (irom) write_file_atomic(prefix + strfmt("0x%05x.bin", irom->addr - 0x40200000u), irom->data);
-  out.save(prefix + "0x00000.bin");
+  // Both files are created and written in full before either takes its name, so a
+  // second file that cannot be made leaves no first one behind.
+  std::optional<AtomicOutputFile> irom_file;
+  if (irom) {
+    irom_file.emplace(prefix + strfmt("0x%05x.bin", irom->addr - 0x40200000u));
+    irom_file->write(irom->data);
+  }
+  AtomicOutputFile main_file(prefix + "0x00000.bin");
+  out.write_to(main_file);
+  if (irom_file) irom_file->commit();
+  main_file.commit();
 }
 
 // ---- version 2 ----

@@ -2,12 +2,28 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace quarvel {
 
+namespace {
+int g_stdout_error = 0;
+
+void note_stdout_failure() {
+  if (g_stdout_error == 0) g_stdout_error = errno != 0 ? errno : EIO;
+}
+}  // namespace
+
 static void write_fd(FILE* f, std::string_view s) {
-  if (!s.empty()) std::fwrite(s.data(), 1, s.size(), f);
+  if (s.empty()) return;
+  errno = 0;
+  if (std::fwrite(s.data(), 1, s.size(), f) != s.size() && f == stdout) note_stdout_failure();
+}
+
+static void flush_stdout() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure();
 }
 
 Console::Console() { reset_to_process_streams(); }
@@ -20,7 +36,7 @@ Console& Console::get() {
 void Console::reset_to_process_streams() {
   out_ = [](std::string_view s) { write_fd(stdout, s); };
   err_ = [](std::string_view s) {
-    std::fflush(stdout);
+    flush_stdout();
     write_fd(stderr, s);
   };
   terminal_ = ::isatty(STDOUT_FILENO) == 1;
@@ -59,7 +75,7 @@ void Console::overwrite(std::string_view message, bool last_line) {
     s += message;
     if (last_line) s += '\n';
     out_(s);
-    if (!redirected_) std::fflush(stdout);
+    if (!redirected_) flush_stdout();
   } else {
     line(message);
   }
@@ -67,10 +83,12 @@ void Console::overwrite(std::string_view message, bool last_line) {
 
 void Console::flush() {
   if (!redirected_) {
-    std::fflush(stdout);
+    flush_stdout();
     std::fflush(stderr);
   }
 }
+
+int Console::output_error() const { return g_stdout_error; }
 
 ScopedConsoleCapture::ScopedConsoleCapture(bool terminal) {
   Console::get().redirect([this](std::string_view s) { out_.append(s); },

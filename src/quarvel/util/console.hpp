@@ -29,6 +29,10 @@ class Console {
 
   bool is_terminal() const { return terminal_; }
 
+  // The error number of the first write to standard output that failed (a full disk,
+  // a closed descriptor), 0 while every write went through. Call after flush().
+  int output_error() const;
+
   // Redirects both streams; an empty sink silences that stream. Used by tests and
   // library callers; `terminal` decides how overwrite() behaves.
   void redirect(Sink out, Sink err, bool terminal);

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/util/temp_files.hpp"
+
 namespace quarvel {
 namespace fs = std::filesystem;
 
@@ -27,8 +29,10 @@ std::string resolve_links(const std::string& path) {
 
 OutputFile::OutputFile(std::string path, OutputFileError error) : path_(std::move(path)), error_(error) {
   final_path_ = resolve_links(path_);
+  // Asked by the path itself: the system follows links that have no name to end at,
+  // such as /dev/stdout or /dev/fd/N leading to a pipe.
   struct stat st {};
-  if (::stat(final_path_.c_str(), &st) == 0) {
+  if (::stat(path_.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) fail(true, EISDIR);
     if (!S_ISREG(st.st_mode)) {
       f_ = std::fopen(path_.c_str(), "wb");
@@ -38,24 +42,29 @@ OutputFile::OutputFile(std::string path, OutputFileError error) : path_(std::mov
     }
     keep_mode_ = st.st_mode & 07777;
   }
-  std::vector<char> tmpl(final_path_.begin(), final_path_.end());
-  const char suffix[] = ".tmp-XXXXXX";
-  tmpl.insert(tmpl.end(), suffix, suffix + sizeof(suffix));
-  const int fd = ::mkstemp(tmpl.data());
+  std::string tmpl = final_path_ + ".tmp-XXXXXX";
+  const int fd = create_temp_file(tmpl);
   if (fd < 0) fail(true, errno);
-  tmp_path_ = tmpl.data();
+  tmp_path_ = tmpl;
   f_ = ::fdopen(fd, "wb");
   if (!f_) {
     const int err = errno;
     ::close(fd);
-    ::unlink(tmp_path_.c_str());
+    drop_temp();
     fail(true, err);
   }
 }
 
 OutputFile::~OutputFile() {
   if (f_) std::fclose(f_);
-  if (!committed_ && !direct_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+  if (!committed_ && !direct_) drop_temp();
+}
+
+void OutputFile::drop_temp() {
+  if (tmp_path_.empty()) return;
+  ::unlink(tmp_path_.c_str());
+  forget_temp_file(tmp_path_);
+  tmp_path_.clear();
 }
 
 void OutputFile::fail(bool creating, int err) const { std::rethrow_exception(error_(creating, path_, err)); }
@@ -95,7 +104,10 @@ void OutputFile::commit() {
   const int close_err = errno;
   f_ = nullptr;
   if (failed || close_failed) fail(false, failed ? err : close_err);
-  if (!direct_ && std::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) fail(true, errno);
+  if (!direct_) {
+    if (std::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) fail(true, errno);
+    forget_temp_file(tmp_path_);
+  }
   committed_ = true;
 }
 

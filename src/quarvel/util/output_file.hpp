@@ -20,8 +20,10 @@ using OutputFileError = std::exception_ptr (*)(bool creating, const std::string&
 // writer destroyed without commit() removes the temporary file, so a failure never
 // leaves a partial or truncated output behind. A symbolic link is followed (the file it
 // names is replaced, the link stays) and a replaced file keeps its mode. A device or
-// pipe (/dev/null, /dev/stdout) is written in place, since renaming onto it would
-// replace the device itself. A directory is refused at once.
+// pipe (/dev/null, a named pipe, /dev/stdout or /dev/fd/N leading to an unnamed pipe)
+// is written in place, since renaming onto it would replace the device itself. A
+// directory is refused at once. The temporary file is registered (util/temp_files) so
+// that a signal ending the run removes it too.
 class OutputFile {
  public:
   OutputFile(std::string path, OutputFileError error);
@@ -39,6 +41,7 @@ class OutputFile {
 
  private:
   [[noreturn]] void fail(bool creating, int err) const;
+  void drop_temp();  // removes the temporary file
 
   std::string path_;
   OutputFileError error_;

@@ -13,7 +13,9 @@
 namespace drovik {
 
 int run(int argc, const char* const argv[]) {
-  const std::string path = argc > 1 ? argv[1] : std::string(DEFAULT_FILE);
+  // The port comes second, so a run that can send always names a file: an empty
+  // name is how the default is asked for.
+  const std::string path = argc > 1 && argv[1][0] != '\0' ? argv[1] : std::string(DEFAULT_FILE);
   if (argc < 3) {
     // Without a port there is nothing to look up: touch neither port nor file.
     std::cerr << "usage: drovik [file [port]]" << std::endl;

@@ -2,17 +2,28 @@
 
 namespace drovik {
 
-void Event::set() {
+void Event::expect(std::uint64_t arrived) {
+  std::lock_guard lock(mutex_);
+  flag_ = false;
+  outstanding_ = true;
+  arrived_ = arrived;
+}
+
+bool Event::set(std::uint64_t line_end) {
   {
     std::lock_guard lock(mutex_);
+    if (!outstanding_ || line_end <= arrived_) return false;
+    outstanding_ = false;
     flag_ = true;
   }
   changed_.notify_all();
+  return true;
 }
 
 void Event::clear() {
   std::lock_guard lock(mutex_);
   flag_ = false;
+  outstanding_ = false;
 }
 
 bool Event::is_set() const {

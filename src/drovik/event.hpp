@@ -2,16 +2,27 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace drovik {
 
-// A flag one thread raises and another waits for with a time limit. Once set it
-// stays set until cleared, so a signal that comes before anyone waits is kept.
-// stop() wakes every waiter for good: nothing will ever set the flag again.
+// The acknowledgement of the chunk in flight: the sender expects one, the reader
+// raises it, the sender waits for it with a time limit. An acknowledgement counts
+// only while a chunk is outstanding (expected and not yet acknowledged); one that
+// comes at any other time, or whose line had arrived whole before the chunk was
+// written, belongs to no chunk and is discarded. Once raised the flag stays set
+// until cleared, so an acknowledgement that comes before the wait starts is kept.
+// stop() wakes every waiter for good: nothing will ever raise the flag again.
 class Event {
  public:
-  void set();
+  // A chunk is about to be written; input up to offset `arrived` (the port's
+  // input_mark()) came before it. Drops a flag still set.
+  void expect(std::uint64_t arrived = 0);
+  // An acknowledgement line ending at input offset `line_end`. True when it counted.
+  bool set(std::uint64_t line_end = std::numeric_limits<std::uint64_t>::max());
+  // The chunk is done with: nothing is outstanding.
   void clear();
   [[nodiscard]] bool is_set() const;
 
@@ -25,6 +36,8 @@ class Event {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool flag_ = false;
+  bool outstanding_ = false;
+  std::uint64_t arrived_ = 0;
   bool stopped_ = false;
 };
 

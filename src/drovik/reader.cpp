@@ -24,7 +24,7 @@ void take_line(SerialPort& port, Event& ack) {
   const std::string decoded = decode_utf8(*raw);
   const std::string_view text = strip_spaces(decoded);
   say(echo_line(text));
-  if (is_ack(text)) ack.set();
+  if (is_ack(text)) ack.set(port.line_end());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <cerrno>
@@ -11,6 +13,8 @@ namespace drovik {
 namespace {
 
 std::string system_text(int error) { return std::strerror(error); }
+
+constexpr const char* kBusy = "the port is in use by another program";
 
 speed_t speed_for(int baud) {
   switch (baud) {
@@ -89,7 +93,23 @@ void SerialPort::open(const std::string& device, int baud, std::chrono::millisec
   std::lock_guard lock(state_mutex_);
   if (open_) throw SerialError("port is already open");
   int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw SerialError(system_text(errno));
+  if (fd < 0) {
+    // Another program holds the line in exclusive mode.
+    if (errno == EBUSY) throw SerialError(kBusy + std::string(" (") + system_text(EBUSY) + ")");
+    throw SerialError(system_text(errno));
+  }
+  // Two senders on one line would interleave their chunks: hold the port alone, by
+  // both conventions that other programs (quarvel among them) honour.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw SerialError(error == EWOULDBLOCK ? std::string(kBusy) : "cannot lock the port: " + system_text(error));
+  }
+  if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) {
+    const int error = errno;
+    ::close(fd);
+    throw SerialError("cannot take exclusive access: " + system_text(error));
+  }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     const int error = errno;
@@ -161,6 +181,7 @@ bool SerialPort::fill_pending(int fd) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got > 0) {
       pending_.append(buffer, static_cast<std::size_t>(got));
+      received_.fetch_add(static_cast<std::uint64_t>(got));
       return true;
     }
     if (got == 0) throw SerialError("the device signalled data but none could be read (disconnected?)");
@@ -196,6 +217,7 @@ std::optional<std::string> SerialPort::read_line() {
     if (end != std::string::npos) {
       std::string line = pending_.substr(0, end + 1);
       pending_.erase(0, end + 1);
+      line_end_ += line.size();
       return line;
     }
     searched = pending_.size();
@@ -208,8 +230,24 @@ std::optional<std::string> SerialPort::read_line() {
     if (state == Wait::closed && pending_.empty()) return std::nullopt;
     std::string line;
     line.swap(pending_);
+    line_end_ += line.size();
     return line;
   }
+}
+
+std::uint64_t SerialPort::line_end() {
+  std::lock_guard lock(read_mutex_);
+  return line_end_;
+}
+
+std::uint64_t SerialPort::input_mark() {
+  // Read before the queue: bytes the reader takes in between are counted in neither,
+  // so the mark can only come out low, never past a byte that arrived later.
+  const std::uint64_t taken = received_.load();
+  Use use(*this);
+  int queued = 0;
+  if (!use.active() || ::ioctl(use.fd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  return taken + static_cast<std::uint64_t>(queued);
 }
 
 void SerialPort::write(std::span<const std::uint8_t> data) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -30,7 +31,8 @@ class SerialPort {
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
-  // Throws SerialError with the system's reason when the device cannot be used.
+  // Throws SerialError with the system's reason when the device cannot be used,
+  // and when another program holds it (flock or exclusive mode).
   void open(const std::string& device, int baud, std::chrono::milliseconds read_timeout);
 
   [[nodiscard]] bool is_open() const;
@@ -43,6 +45,13 @@ class SerialPort {
   // One line up to and including its newline, or whatever arrived before the
   // read time-out ran out. Nothing when the port was closed before any byte came.
   std::optional<std::string> read_line();
+
+  // Input offsets, counted in bytes from the opening of the port. line_end() is where
+  // the line read_line() returned last ends (reading side). input_mark() counts the
+  // bytes that have arrived so far, read or still queued in the system (any side); it
+  // may come out low, never high.
+  std::uint64_t line_end();
+  std::uint64_t input_mark();
 
   // Writes every byte; throws SerialError when the port fails or is closed.
   void write(std::span<const std::uint8_t> data);
@@ -68,6 +77,8 @@ class SerialPort {
   // Bytes read past the end of the last line; the reading side only.
   std::mutex read_mutex_;
   std::string pending_;
+  std::uint64_t line_end_ = 0;
+  std::atomic<std::uint64_t> received_{0};
 };
 
 }  // namespace drovik

@@ -28,11 +28,12 @@ Outcome send_file(const std::string& path, SerialPort& port, Event& ack, std::ch
   // Only the size announced above is sent, even if the file grows meanwhile.
   while (port.is_open() && sent < total) {
     if (source.next(chunk) == 0) break;
+    // Expected before the write, so an acknowledgement that comes while the
+    // write is still going counts; one that had already arrived does not.
+    ack.expect(port.input_mark());
     port.write(chunk);
     ++sent;
     say(progress_line(sent, total));
-    // The flag is cleared only after a wait that found it set: an
-    // acknowledgement that came early still counts for this chunk.
     if (!ack.wait_for(ack_timeout)) {
       // A stopped event means the reader is gone with the port; it has said why.
       if (!ack.stopped()) say("ERROR - No response received. Exiting...");

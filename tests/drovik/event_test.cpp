@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace drovik {
@@ -12,7 +13,8 @@ using Clock = std::chrono::steady_clock;
 
 TEST(Event, ASignalBeforeTheWaitIsKeptUntilCleared) {
   Event event;
-  event.set();
+  event.expect();
+  EXPECT_TRUE(event.set());
   EXPECT_TRUE(event.wait_for(0ms));
   EXPECT_TRUE(event.wait_for(0ms));  // waiting does not consume it
   event.clear();
@@ -20,8 +22,33 @@ TEST(Event, ASignalBeforeTheWaitIsKeptUntilCleared) {
   EXPECT_FALSE(event.wait_for(0ms));
 }
 
+TEST(Event, AnAcknowledgementWithNoChunkOutstandingIsDiscarded) {
+  Event event;
+  EXPECT_FALSE(event.set());  // before the first chunk
+  EXPECT_FALSE(event.wait_for(0ms));
+  event.expect();
+  EXPECT_TRUE(event.set());
+  EXPECT_FALSE(event.set());  // a surplus one for the same chunk
+  EXPECT_TRUE(event.wait_for(0ms));
+  event.clear();
+  EXPECT_FALSE(event.set());  // between two chunks
+  event.expect();
+  EXPECT_FALSE(event.wait_for(20ms));  // the next chunk waits for its own
+}
+
+TEST(Event, AnAcknowledgementThatHadArrivedBeforeTheChunkIsDiscarded) {
+  Event event;
+  event.expect(100);  // 100 input bytes had come when the chunk was written
+  EXPECT_FALSE(event.set(90));
+  EXPECT_FALSE(event.set(100));
+  EXPECT_FALSE(event.wait_for(0ms));
+  EXPECT_TRUE(event.set(101));
+  EXPECT_TRUE(event.wait_for(0ms));
+}
+
 TEST(Event, WaitRunsOutWhenNobodySignals) {
   Event event;
+  event.expect();
   const auto start = Clock::now();
   EXPECT_FALSE(event.wait_for(150ms));
   EXPECT_GE(Clock::now() - start, 150ms);
@@ -29,6 +56,7 @@ TEST(Event, WaitRunsOutWhenNobodySignals) {
 
 TEST(Event, ASignalFromAnotherThreadEndsTheWaitEarly) {
   Event event;
+  event.expect();
   std::thread signaller([&] {
     std::this_thread::sleep_for(50ms);
     event.set();
@@ -39,19 +67,9 @@ TEST(Event, ASignalFromAnotherThreadEndsTheWaitEarly) {
   signaller.join();
 }
 
-TEST(Event, TwoSignalsBeforeOneWaitCountOnce) {
-  // Surplus acknowledgements collapse into one: the next chunk may go at once,
-  // but the one after it has to wait for its own.
-  Event event;
-  event.set();
-  event.set();
-  EXPECT_TRUE(event.wait_for(0ms));
-  event.clear();
-  EXPECT_FALSE(event.wait_for(20ms));
-}
-
 TEST(Event, StopWakesTheWaiterWithoutASignal) {
   Event event;
+  event.expect();
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
     event.stop();
@@ -66,29 +84,33 @@ TEST(Event, StopWakesTheWaiterWithoutASignal) {
 
 TEST(Event, ASignalThatCameBeforeTheStopStillCounts) {
   Event event;
+  event.expect();
   event.set();
   event.stop();
   EXPECT_TRUE(event.wait_for(10s));
 }
 
 TEST(Event, ManySignalsAndWaitsAcrossThreads) {
+  // The signaller raises without pause; exactly one acknowledgement counts per
+  // chunk, whatever the interleaving.
   Event event;
   constexpr int rounds = 2000;
   std::atomic<int> acknowledged{0};
-  std::thread waiter([&] {
-    for (int i = 0; i < rounds; ++i) {
-      if (event.wait_for(5s)) {
-        event.clear();
-        ++acknowledged;
-      }
-    }
+  std::atomic<int> counted{0};
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    while (!done.load())
+      if (event.set()) ++counted;
   });
   for (int i = 0; i < rounds; ++i) {
-    event.set();
-    while (event.is_set() && acknowledged.load() < rounds) std::this_thread::yield();
+    event.expect();
+    if (event.wait_for(5s)) ++acknowledged;
+    event.clear();
   }
-  waiter.join();
+  done = true;
+  signaller.join();
   EXPECT_EQ(acknowledged.load(), rounds);
+  EXPECT_EQ(counted.load(), rounds);
 }
 
 }  // namespace

@@ -47,10 +47,13 @@ class PtyPeer {
 
   // Chunks (from 1) left unanswered; `hang_up_after` closes the master once that
   // many chunks arrived (0: never).
-  // Chunks in `doubled` are answered twice, the second time a little later.
-  void start(std::set<std::size_t> silent = {}, std::size_t hang_up_after = 0, std::set<std::size_t> doubled = {}) {
+  // Chunks in `doubled` are answered twice in one write; those in `late` twice,
+  // the second time a little later.
+  void start(std::set<std::size_t> silent = {}, std::size_t hang_up_after = 0, std::set<std::size_t> doubled = {},
+             std::set<std::size_t> late = {}) {
     silent_ = std::move(silent);
     doubled_ = std::move(doubled);
+    late_ = std::move(late);
     hang_up_after_ = hang_up_after;
     thread_ = std::thread([this] { serve(); });
   }
@@ -108,11 +111,15 @@ class PtyPeer {
           hang_up();
           return;
         }
-        if (silent_.count(answered) == 0) send("LOG(1) chunk sent END\r\n");
-        if (doubled_.count(answered) != 0) {
+        const std::string ack = "LOG(1) chunk sent END\r\n";
+        if (doubled_.count(answered) != 0)
+          send(ack + ack);
+        else if (silent_.count(answered) == 0)
+          send(ack);
+        if (late_.count(answered) != 0) {
           // Late enough that the sender has taken the first one.
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          send("LOG(1) chunk sent END\r\n");
+          send(ack);
         }
       }
     }
@@ -123,6 +130,7 @@ class PtyPeer {
   std::string name_;
   std::set<std::size_t> silent_;
   std::set<std::size_t> doubled_;
+  std::set<std::size_t> late_;
   std::size_t hang_up_after_ = 0;
   std::atomic<bool> running_{true};
   std::thread thread_;

@@ -34,6 +34,20 @@ TEST(SerialPortOpen, FailsWithTheSystemReason) {
   EXPECT_FALSE(port.is_open());
 }
 
+TEST_F(SerialPortTest, APortThatIsHeldCannotBeOpenedAgain) {
+  SerialPort second;
+  try {
+    second.open(peer.name(), 115200, 1s);
+    ADD_FAILURE() << "opened a port another sender holds";
+  } catch (const SerialError& error) {
+    EXPECT_STREQ(error.what(), "the port is in use by another program");
+  }
+  EXPECT_FALSE(second.is_open());
+  port.close();
+  second.open(peer.name(), 115200, 1s);  // free again once the first let go
+  EXPECT_TRUE(second.is_open());
+}
+
 TEST_F(SerialPortTest, SplitsInputIntoLines) {
   peer.send("first\r\nsecond\npart");
   ASSERT_TRUE(port.wait_input(2s));

@@ -28,10 +28,11 @@ struct Transfer {
 };
 
 Transfer send_through_peer(const std::string& content, std::set<std::size_t> silent = {}, std::size_t hang_up_after = 0,
-                           std::set<std::size_t> doubled = {}, std::chrono::milliseconds timeout = 1500ms) {
+                           std::set<std::size_t> doubled = {}, std::chrono::milliseconds timeout = 1500ms,
+                           std::set<std::size_t> late = {}) {
   testing::TempFile file(content);
   testing::PtyPeer peer;
-  peer.start(std::move(silent), hang_up_after, std::move(doubled));
+  peer.start(std::move(silent), hang_up_after, std::move(doubled), std::move(late));
   Transfer run;
   {
     testing::CapturedOutput output;
@@ -84,8 +85,20 @@ TEST(Transmission, LostAcknowledgementOfAMiddleChunkStopsTheTransfer) {
   EXPECT_EQ(run.received.size(), 2 * K);  // nothing is re-sent or sent past the loss
 }
 
-TEST(Transmission, ASurplusAcknowledgementLetsTheNextChunkGo) {
-  const Transfer run = send_through_peer(testing::pattern(2 * K), {2}, 0, {1}, 3000ms);
+TEST(Transmission, ASurplusAcknowledgementDoesNotCountForTheNextChunk) {
+  // Chunk 1 is acknowledged twice at once, chunk 2 not at all: the second line had
+  // arrived before chunk 2 was written, so it cannot be chunk 2's.
+  const Transfer run = send_through_peer(testing::pattern(2 * K), {2}, 0, {1}, 1000ms);
+  EXPECT_EQ(run.outcome, Outcome::incomplete);
+  EXPECT_THAT(run.output, HasSubstr("VYN71: chunk sent\nVYN71: chunk sent\n"));
+  EXPECT_THAT(run.output, HasSubstr("ERROR - No response received. Exiting...\n"));
+  EXPECT_THAT(run.output, HasSubstr("ERROR - Download incomplete (50.00 %)\n"));
+}
+
+TEST(Transmission, ASurplusAcknowledgementStillOnItsWayCountsForTheNextChunk) {
+  // The limit of a line protocol without sequence numbers (drovik(1) says so): a
+  // surplus line that comes after the next chunk was written is taken as its own.
+  const Transfer run = send_through_peer(testing::pattern(2 * K), {2}, 0, {}, 3000ms, {1});
   EXPECT_EQ(run.outcome, Outcome::success);
   EXPECT_THAT(run.output, Not(HasSubstr("No response")));
 }
@@ -134,6 +147,7 @@ class ReadLogsTest : public ::testing::Test {
   // Runs the reader until `ack` is raised (or a few seconds pass), then closes.
   std::string read_until_ack(const std::string& from_device, std::chrono::milliseconds limit = 5s) {
     testing::CapturedOutput output;
+    ack.expect();  // as the sender does before each chunk
     std::thread reader(read_logs, &port, std::ref(ack));
     peer.send(from_device);
     ack.wait_for(limit);

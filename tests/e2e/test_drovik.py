@@ -275,3 +275,64 @@ def test_port_that_cannot_be_opened(tmp_path):
     lines = proc.out.splitlines()
     assert lines[0] == f"ERROR - Could not open {name}: No such file or directory"
     assert TIMING.fullmatch(lines[1]) and len(lines) == 2
+
+
+def test_a_port_held_by_another_program_is_busy(tmp_path, peer_factory):
+    import fcntl
+    peer = peer_factory()
+    content = tmp_path / "image.bin"
+    content.write_bytes(content_of(10))
+    holder = os.open(peer.name, os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        proc = run_drovik([str(content), peer.name], extra_ports=[peer.name])
+    finally:
+        os.close(holder)
+    assert proc.returncode == 1
+    lines = proc.out.splitlines()
+    assert lines[0] == f"ERROR - Could not open {peer.name}: the port is in use by another program"
+    assert TIMING.fullmatch(lines[1]) and len(lines) == 2
+    assert peer.received == b""
+
+
+def test_two_senders_on_one_port_do_not_interleave(tmp_path, peer_factory):
+    # The device never acknowledges, so the first sender holds the port for its
+    # whole wait while the second one tries.
+    peer = peer_factory(answers={1: []})
+    first, second = tmp_path / "a.bin", tmp_path / "b.bin"
+    first.write_bytes(b"\xaa" * (3 * CHUNK))
+    second.write_bytes(b"\x55" * (3 * CHUNK))
+    env = dict(os.environ, DROVIK_EXTRA_PORTS_TEST=peer.name, DROVIK_ACK_TIMEOUT_TEST="3")
+    procs = []
+    for f in (first, second):
+        procs.append(subprocess.Popen([drovik_bin(), str(f), peer.name], stdout=subprocess.PIPE, env=env))
+        time.sleep(0.3)
+    outs = [p.communicate(timeout=60)[0].decode() for p in procs]
+    time.sleep(0.05)
+    with peer.lock:
+        received = bytes(peer.received)
+    assert [p.returncode for p in procs] == [1, 1], outs
+    assert "ERROR - No response received. Exiting..." in outs[0]
+    assert outs[1].startswith(f"ERROR - Could not open {peer.name}: the port is in use by another program\n")
+    assert received == b"\xaa" * CHUNK
+
+
+def test_an_empty_file_argument_sends_the_default_file(tmp_path, peer_factory):
+    peer = peer_factory()
+    content = content_of(CHUNK)
+    (tmp_path / "rx9.bin").write_bytes(content)
+    proc = run_drovik(["", peer.name], extra_ports=[peer.name], cwd=tmp_path)
+    time.sleep(0.05)
+    assert proc.returncode == 0, proc.out
+    assert "File size: [4096 bytes]  | Total chunks: 1" in proc.out
+    with peer.lock:
+        assert bytes(peer.received) == content
+
+
+def test_a_surplus_acknowledgement_does_not_count_for_the_next_chunk(tmp_path, peer_factory):
+    peer = peer_factory(answers={1: [ACK + ACK], 2: []})
+    proc = send(tmp_path, peer, content_of(2 * CHUNK))
+    assert proc.returncode == 1
+    assert proc.out.count("VYN71: chunk sent") == 2
+    assert "ERROR - No response received. Exiting..." in proc.out
+    assert "ERROR - Download incomplete (50.00 %)" in proc.out

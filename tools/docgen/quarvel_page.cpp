@@ -237,13 +237,30 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
   out += ".TP\n0\nSuccess, and after " + bold("-h") + ".\n";
   out += ".TP\n1\n" +
          roff(
-             "A serial-port error, a run without a command, a command the chip's ROM refused, or an unexpected "
-             "error (reported with its type on standard error).") +
+             "A serial-port error, a run without a command, a command the chip's ROM refused, a file-system "
+             "error, a failed write to standard output, or an unexpected error (reported with its type on "
+             "standard error).") +
          "\n";
   out += ".TP\n2\n" +
          roff(
              "A fatal error (\"A fatal error occurred: \" and the message), the chip stopped responding, or a "
              "command-line error (usage and the error on standard error).") +
+         "\n";
+  out += ".PP\n" +
+         roff(
+             "File-system errors are the same for every command: an input or output file that a command cannot "
+             "open, read, create or write ends the run with status 1, its type and the system's reason on "
+             "standard error, and leaves no partial output behind. Only files named in address/file pairs and "
+             "the file of load_ram and image_info are opened while the command line is read, so for them the "
+             "same failure is a command-line error (status 2). A file that opens but holds no valid ELF file "
+             "or image is a fatal error (status 2).") +
+         "\n";
+  out += ".PP\n" +
+         roff(
+             "SIGINT, SIGTERM and SIGHUP end the run at once, removing its temporary files (Intel HEX "
+             "conversions, outputs not yet complete); SIGINT first prints \"Keyboard interrupt (SIGINT)\" on "
+             "standard error. The process then ends by that signal, which a shell shows as status 128 plus the "
+             "signal's number (130 for SIGINT).") +
          "\n";
 
   out += ".SH EXAMPLES\n";

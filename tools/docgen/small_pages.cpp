@@ -36,8 +36,23 @@ std::string drovik_man_page() {
               " seconds, and only then sends the next one. Meanwhile it echoes the device's log lines, each "
               "without its first 7 and last 4 characters, after \"VYN71: \".");
   out += "\n.PP\n" + roff("There are no options and no framing: the device gets the raw bytes.") + "\n";
+  out += ".PP\n" +
+         roff(
+             "drovik holds the port alone while it sends (an advisory lock and the terminal's exclusive mode, "
+             "which quarvel honours as well); a port that another program holds is not opened.") +
+         "\n";
+  out += ".PP\n" +
+         roff(
+             "An acknowledgement counts only for the chunk in flight: one that comes while no chunk is "
+             "outstanding, or that had arrived before the chunk was written, is discarded. The line protocol "
+             "carries no sequence numbers, so a surplus acknowledgement that is still on its way when the next "
+             "chunk is written is taken for that chunk's own.") +
+         "\n";
   out += ".SH ARGUMENTS\n";
-  out += ".TP\n" + italic("file") + "\n" + roff("The file to send; default " + file + ".") + "\n";
+  out += ".TP\n" + italic("file") + "\n" +
+         roff("The file to send. Since the port comes after it, the default " + file +
+              " is asked for with an empty argument: drovik \"\" /dev/ttyUSB0.") +
+         "\n";
   out += ".TP\n" + italic("port") + "\n" +
          roff(
              "The serial port's device name exactly as the system lists it (for example /dev/ttyUSB0 or COM5). "
@@ -47,8 +62,9 @@ std::string drovik_man_page() {
   out += ".TP\n0\n" + roff("Every chunk was sent and acknowledged.") + "\n";
   out += ".TP\n1\n" +
          roff(
-             "The port is not listed, could not be opened, the file could not be read, or a chunk went "
-             "unacknowledged.") +
+             "The port is not listed, is held by another program or could not be opened, the file could not be "
+             "read, a chunk went unacknowledged, or the file is empty (nothing was sent: \"Download incomplete "
+             "(0.00 %)\").") +
          "\n";
   out += ".TP\n2\n" + roff("No port was named.") + "\n";
   out += ".SH EXAMPLE\n.PP\n.RS\n.nf\n" + roff("drovik firmware.bin /dev/ttyUSB0") + "\n.fi\n.RE\n";

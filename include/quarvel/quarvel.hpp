@@ -65,7 +65,7 @@ namespace quarvel {
 //                                        connect_mode = "default_reset",
 //                                        trace_enabled = false, connect_attempts = {});
 //   (quarvel/cmds/detect_chip.hpp) Connects, asks the chip who it is and returns a
-//   connected loader of the matching chip class. `connect_mode` is a --before value:
+//   connected loader of the matching catalogue chip. `connect_mode` is a --before value:
 //   "default_reset", "usb_reset", "no_reset" or "no_reset_no_sync". FatalError when the
 //   chip cannot be reached or is not recognised.
 

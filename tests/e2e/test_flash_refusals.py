@@ -27,6 +27,7 @@ def files(tmp_path_factory):
     with open(d / "huge.bin", "wb") as f:
         f.truncate(6 << 30)
     elf2image(d, "t6.bin", chip="vyn71t6")
+    elf2image(d, "m7beta.bin", chip="vyn71m7beta")
     elf2image(d, "rev1x.bin", "--min-rev-full", "100", "--max-rev-full", "199")
     elf2image(d, "rev1up.bin", "--min-rev-full", "100")
     elf2image(d, "minrev2.bin", "--min-rev", "2")
@@ -139,3 +140,14 @@ def test_checks_let_through_what_they_do_not_cover(vynsim, tmp_path, files):
     p = chip.run("write_flash", "0x8000", files / "data.bin", "0x10000", files / "rev1x.bin")
     assert p.returncode == 0, p.stdout + p.stderr
     assert p.stdout.count("Hash of data verified.") == 2
+
+
+def test_a_chip_sharing_another_chips_stub_takes_its_own_images(vynsim, tmp_path, files):
+    # VYN71-M7(beta) runs the stub flasher it shares with VYN71-M5; the chip is still a
+    # VYN71-M7(beta), so its own images pass the chip test and VYN71-M5 images do not.
+    chip = start_chip(vynsim, tmp_path, chip="vyn71m7beta")
+    p = chip.run("write_flash", "0x10000", files / "m7beta.bin")
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "Hash of data verified." in p.stdout
+    p = chip.run("write_flash", "0x10000", files / "t6.bin")
+    assert fatal(p) == f"{files}/t6.bin is not an VYN71-M7(beta) image. Use --force to flash anyway."

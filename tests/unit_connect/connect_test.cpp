@@ -33,10 +33,10 @@ std::vector<std::string> strategy_names(VYNLoader& l, std::string_view mode) {
 }
 
 struct Rig {
-  explicit Rig(std::string name = "/dev/ttyUSB3", const ChipDef& d = VYNLOADER_DEF)
-      : port(std::make_shared<LinePort>(name)), sleeps(*port), loader(port, d) {
+  explicit Rig(std::string name = "/dev/ttyUSB3", const ChipDef& d = VYNLOADER_DEF, bool stub = false)
+      : port(std::make_shared<LinePort>(name)), sleeps(*port), loader(port, d, VYNLoader::VYN_ROM_BAUD, stub) {
     rom.attach(*port);
-    rom.status_bytes = d.STATUS_BYTES_LENGTH;
+    rom.status_bytes = stub ? 2 : d.STATUS_BYTES_LENGTH;
     loader.cache->usb_pid = 0xEA60;  // a plain USB serial bridge; no enumeration in tests
   }
   std::shared_ptr<LinePort> port;
@@ -412,7 +412,7 @@ TEST(ChipId, GuardRefusesOlderChipsBeforeSending) {
     }
     EXPECT_TRUE(r.port->written().empty());
   }
-  Rig stub("/dev/ttyUSB3", stub_def_for(chip("vyn71t4")));
+  Rig stub("/dev/ttyUSB3", chip("vyn71t4"), true);
   EXPECT_THROW(stub.loader.get_chip_id(), NotImplementedInROMError);
 }
 
@@ -445,7 +445,7 @@ TEST(Resets, SoftReset) {
     EXPECT_TRUE(r.port->written().empty());
   }
   {  // stub of any chip but VYN5170 cannot start the application
-    Rig r("/dev/ttyUSB3", stub_def_for(chip("vyn71m5")));
+    Rig r("/dev/ttyUSB3", chip("vyn71m5"), true);
     try {
       r.loader.soft_reset(false);
       FAIL();
@@ -455,13 +455,13 @@ TEST(Resets, SoftReset) {
     EXPECT_TRUE(r.port->written().empty());
   }
   {  // VYN5170 stub: run the user code, no reply awaited
-    Rig r("/dev/ttyUSB3", stub_def_for(chip("vyn5170")));
+    Rig r("/dev/ttyUSB3", chip("vyn5170"), true);
     r.port->set_responder(nullptr);
     r.loader.soft_reset(false);
     EXPECT_EQ(r.port->written(), slip_frame(Bytes{0x00, 0xD3, 0, 0, 0, 0, 0, 0}));
   }
   {  // stub back to the ROM: empty flash begin, then an end that reboots (0)
-    Rig r("/dev/ttyUSB3", stub_def_for(chip("vyn71m5")));
+    Rig r("/dev/ttyUSB3", chip("vyn71m5"), true);
     r.loader.soft_reset(true);
     ASSERT_EQ(r.rom.ops, (std::vector<uint8_t>{VYNLoader::VYN_FLASH_BEGIN, VYNLoader::VYN_FLASH_END}));
     EXPECT_EQ(r.rom.op_data[0], FakeRom::words({0, 0, 0x4000, 0}));

@@ -17,6 +17,7 @@
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/transport_memory.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/targets/catalogue.hpp"
 
 namespace quarvel::testing {
 
@@ -216,17 +217,27 @@ class FakeRom {
   int spi_busy_left_ = 0;
 };
 
-// A loader with a chosen chip's constants, independent of the chip class tree.
+// A loader with a chosen chip's constants and none of its code (the generic strategy,
+// counting post-connect calls), in ROM or stub state.
 class DefLoader : public VYNLoader {
  public:
-  DefLoader(std::shared_ptr<Transport> port, const ChipDef& d, uint32_t baud = VYN_ROM_BAUD)
-      : VYNLoader(std::move(port), baud), def_(d) {}
-  const ChipDef& def() const override { return def_; }
+  DefLoader(std::shared_ptr<Transport> port, const ChipDef& d, uint32_t baud = VYN_ROM_BAUD, bool stub = false)
+      : VYNLoader(std::move(port), Chip{&d, &ops_, by_magic}, baud) {
+    ops_.self = this;
+    stub_ = stub;
+  }
   int post_connects = 0;
-  void _post_connect() override { ++post_connects; }
 
  private:
-  const ChipDef& def_;
+  struct CountingOps : ChipOps {
+    DefLoader* self = nullptr;
+    void post_connect(VYNLoader&) const override { ++self->post_connects; }
+  };
+  static const ChipDef* by_magic(uint32_t magic) {
+    const CatalogueEntry* e = find_chip_by_magic(magic);
+    return e ? e->def : nullptr;
+  }
+  CountingOps ops_;
 };
 
 // Security-info payloads: flags, crypt count, seven key purposes[, chip id, api version].

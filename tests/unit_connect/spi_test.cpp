@@ -15,7 +15,8 @@ using testing::RegWrite;
 const ChipDef& chip(std::string_view name) { return *find_chip(name); }
 
 struct SpiRig {
-  explicit SpiRig(const ChipDef& d) : c(d), port(std::make_shared<LinePort>("/dev/ttyUSB3")), loader(port, d) {
+  explicit SpiRig(const ChipDef& d, bool stub = false)
+      : c(d), port(std::make_shared<LinePort>("/dev/ttyUSB3")), loader(port, d, VYNLoader::VYN_ROM_BAUD, stub) {
     rom.attach(*port);
     rom.status_bytes = d.STATUS_BYTES_LENGTH;
     rom.spi = &c;
@@ -180,7 +181,7 @@ TEST(FlashCommands, AttachAndParameters) {
     EXPECT_EQ(r.rom.op_data.back(), FakeRom::words({0, 4 * 1024 * 1024, 0x10000, 0x1000, 0x100, 0xFFFF}));
   }
   {
-    SpiRig r(stub_def_for(chip("vyn71m5")));
+    SpiRig r(chip("vyn71m5"), true);
     r.rom.status_bytes = 2;
     r.loader.flash_spi_attach(1);
     EXPECT_EQ(r.rom.op_data.back(), FakeRom::words({1}));

@@ -116,40 +116,28 @@ class FakePeer {
   bool esc_ = false;
 };
 
-// Constants of the test chip. Its stub file is "stub_flasher_testchip.json" in the
-// folder that QUARVEL_STUB_DIR names for this test program.
-inline ChipDef test_def(bool stub, std::string_view name = "Testchip") {
-  ChipDef d;
-  d.CHIP_NAME = name;
-  d.ROM_CHIP_NAME = name;
-  d.IS_STUB = stub;
+// Constants of the test chip (kept for the life of the program). Its stub file is
+// "stub_flasher_testchip.json" in the folder that QUARVEL_STUB_DIR names for this test
+// program.
+inline const ChipDef& test_def(std::string_view name = "Testchip", bool rom_has_md5 = true) {
+  static std::deque<std::pair<std::string, ChipDef>> defs;
+  for (const auto& [n, d] : defs)
+    if (n == name && d.ROM_HAS_MD5 == rom_has_md5) return d;
+  auto& [n, d] = defs.emplace_back(std::string(name), ChipDef{});
+  d.CHIP_NAME = n;
+  d.ROM_CHIP_NAME = n;
+  d.HAS_STUB = true;
+  d.ROM_HAS_MD5 = rom_has_md5;
   d.STATUS_BYTES_LENGTH = 2;
-  d.FLASH_WRITE_SIZE = stub ? 0x4000 : 0x400;
   d.SUPPORTS_ENCRYPTED_FLASH = true;
   return d;
 }
 
-class TestStub : public VYNLoader {
- public:
-  explicit TestStub(VYNLoader& rom, ChipDef d) : VYNLoader(rom, TakeOver{}), def_(d) {}
-  const ChipDef& def() const override { return def_; }
-
- private:
-  ChipDef def_;
-};
-
+// The test chip's loader, talking to its ROM; make_stub_loader gives the stub state.
 class TestRom : public VYNLoader {
  public:
-  TestRom(std::shared_ptr<Transport> port, std::string_view name = "Testchip")
-      : VYNLoader(std::move(port)), def_(test_def(false, name)), name_(name) {}
-  const ChipDef& def() const override { return def_; }
-  std::unique_ptr<VYNLoader> make_stub_loader() override {
-    return std::make_unique<TestStub>(*this, test_def(true, name_));
-  }
-
- private:
-  ChipDef def_;
-  std::string name_;
+  TestRom(std::shared_ptr<Transport> port, std::string_view name = "Testchip", bool rom_has_md5 = true)
+      : VYNLoader(std::move(port), Chip{&test_def(name, rom_has_md5)}) {}
 };
 
 // Folder of this program's stub files (set before any loader looks for it).

@@ -52,14 +52,9 @@ TEST_F(DeviceTest, RetriesAreTracedWithTheTriesLeft) {
     return Reply{};
   };
   // A loader built with tracing shows the retry lines.
-  class Tracing : public VYNLoader {
-   public:
-    explicit Tracing(std::shared_ptr<Transport> p) : VYNLoader(std::move(p), 115200, true) {}
-    const ChipDef& def() const override {
-      static const ChipDef d = test_def(true);
-      return d;
-    }
-  } l(port);
+  VYNLoader rom(port, Chip{&test_def()}, 115200, true);
+  auto stub = rom.make_stub_loader();
+  VYNLoader& l = *stub;
   ScopedConsoleCapture out;
   try {
     l.flash_defl_block(Bytes(100, 1), 3);
@@ -174,7 +169,7 @@ TEST_F(DeviceTest, EraseRegionChecksAlignmentAndIsStubOnly) {
 TEST(FlashGuards, OldestRomLacksCompressedWrites) {
   auto port = std::make_shared<MemoryTransport>();
   FakePeer peer(port);
-  TestRom rom(port, "VYN5170");
+  TestRom rom(port, "VYN5170", /*rom_has_md5=*/false);
   try {
     rom.flash_defl_begin(10, 10, 0);
     FAIL();

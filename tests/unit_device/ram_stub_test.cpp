@@ -172,7 +172,7 @@ TEST_F(DeviceTest, ChangeBaudSendsTheOldRateOnlyToTheStub) {
 TEST(ChangeBaud, OldestRomCannotChangeBaud) {
   auto port = std::make_shared<MemoryTransport>();
   FakePeer peer(port);
-  TestRom rom(port, "VYN5170");
+  TestRom rom(port, "VYN5170", /*rom_has_md5=*/false);
   try {
     rom.change_baud(921600);
     FAIL();

@@ -53,11 +53,10 @@ inline std::vector<Bytes> requests(const Bytes& written) {
 // A loader whose chip answers with four status bytes (VYN71-family ROMs).
 class FourStatusLoader : public VYNLoader {
  public:
-  using VYNLoader::VYNLoader;
-  const ChipDef& def() const override {
-    static constexpr ChipDef d{.CHIP_NAME = "VYN71-T6", .STATUS_BYTES_LENGTH = 4, .UART_DATE_REG_ADDR = 0x60000078};
-    return d;
-  }
+  static constexpr ChipDef FOUR_STATUS_DEF{
+      .CHIP_NAME = "VYN71-T6", .STATUS_BYTES_LENGTH = 4, .UART_DATE_REG_ADDR = 0x60000078};
+  explicit FourStatusLoader(std::shared_ptr<Transport> port, uint32_t baud = VYN_ROM_BAUD, bool trace = false)
+      : VYNLoader(std::move(port), Chip{&FOUR_STATUS_DEF}, baud, trace) {}
 };
 
 class LinkTest : public ::testing::Test {

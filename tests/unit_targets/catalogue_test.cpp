@@ -24,7 +24,7 @@ TEST(Catalogue, OrderAndNameForms) {
   EXPECT_EQ(CHIP_LIST, expected);
   for (size_t i = 0; i < CHIP_COUNT; ++i) {
     SCOPED_TRACE(std::string(CHIP_LIST[i]));
-    EXPECT_EQ(ROM_LIST[i], CHIP_DEFS[i].rom);
+    EXPECT_EQ(ROM_LIST[i], CHIP_DEFS[i].def);
     EXPECT_EQ(ROM_LIST[i]->NORMALIZED_NAME, CHIP_LIST[i]);
     // the three name forms agree
     EXPECT_EQ(expand_chip_name(CHIP_LIST[i]), ROM_LIST[i]->CHIP_NAME);
@@ -40,7 +40,7 @@ TEST(Catalogue, OrderAndNameForms) {
 TEST(Catalogue, MagicValuesAreDistinctAndSelectTheirChip) {
   std::set<uint32_t> seen;
   for (const auto& e : CHIP_DEFS)
-    for (uint32_t v : e.rom->CHIP_DETECT_MAGIC_VALUE) {
+    for (uint32_t v : e.def->CHIP_DETECT_MAGIC_VALUE) {
       EXPECT_TRUE(seen.insert(v).second) << std::hex << v;
       EXPECT_EQ(find_chip_by_magic(v), &e);
     }
@@ -101,18 +101,39 @@ TEST(Catalogue, IdentityDetectionAndImageConstants) {
     EXPECT_EQ(d.SUPPORTS_ENCRYPTED_FLASH, r.encrypted);
     EXPECT_EQ(d.FLASH_ENCRYPTED_WRITE_ALIGN, r.align);
     EXPECT_EQ(d.STATUS_BYTES_LENGTH, r.status_bytes);
-    EXPECT_FALSE(d.IS_STUB);
     EXPECT_EQ(d.FLASH_WRITE_SIZE, 0x400u);
     EXPECT_EQ(d.VYN_RAM_BLOCK, 0x1800u);
-    const ChipDef& s = stub_def_for(d);
-    EXPECT_TRUE(s.IS_STUB);
-    EXPECT_EQ(s.FLASH_WRITE_SIZE, 0x4000u);
-    EXPECT_EQ(s.STATUS_BYTES_LENGTH, 2u);
+    EXPECT_TRUE(d.HAS_STUB);
   }
-  // VYN71-M7(beta) switches to VYN71-M5's stub loader class and constants
-  EXPECT_EQ(stub_def_for(chip("vyn71m7beta")).CHIP_NAME, "VYN71-M5");
-  EXPECT_EQ(stub_def_for(chip("vyn71m7beta")).IMAGE_CHIP_ID, 5u);
-  EXPECT_EQ(stub_def_for(VYNLOADER_DEF).CHIP_NAME, "Ondrel device");
+  EXPECT_FALSE(VYNLOADER_DEF.HAS_STUB);
+  EXPECT_EQ(VYNLOADER_DEF.CHIP_NAME, "Ondrel device");
+}
+
+TEST(Catalogue, CapabilitiesAndQuirksSitOnTheirOwnChips) {
+  // A quirk belongs to one chip and is not passed on to the chips derived from its row.
+  auto chips_with = [](auto flag) {
+    std::vector<std::string_view> out;
+    for (const auto& e : CHIP_DEFS)
+      if (flag(*e.def)) out.push_back(e.name);
+    return out;
+  };
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return !d.REPORTS_CHIP_ID; }), (V{"vyn5170", "vyn71", "vyn71t4"}));
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return !d.ROM_HAS_MD5; }), V{"vyn5170"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.STUB_RUNS_USER_CODE; }), V{"vyn5170"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.SLOW_BOOT_ON_FPGA; }), V{"vyn71"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.SPI_PADS_IN_EFUSE; }), V{"vyn71"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.ROM_LACKS_SECURITY_INFO; }), V{"vyn71"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.ROM_MISREADS_SEGMENT_END_AT_PAGE_START; }), V{"vyn71"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.CRYPT_COUNT_LABEL.starts_with("Flash Crypt"); }),
+            V{"vyn71"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.LOW_BAUD_CONNECT_NOTE; }), V{"vyn71m1"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.LEGACY_MIN_REV_IS_MINOR; }), V{"vyn71m5"});
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.quirks.STUB_HANDLES_OVER_16MB; }), V{"vyn71t6"});
+  // over USB-OTG the ROMs of three chips shrink their RAM block, the stubs of two of them
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.USB_RAM_BLOCK == 0x800u; }),
+            (V{"vyn71t4", "vyn71t6beta2", "vyn71t6"}));
+  EXPECT_EQ(chips_with([](const ChipDef& d) { return d.STUB_USB_OTG_BLOCK == 0x800u; }), (V{"vyn71t4", "vyn71t6"}));
 }
 
 struct RegisterRow {

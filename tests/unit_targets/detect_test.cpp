@@ -137,7 +137,9 @@ TEST(Detect, RunningStubGetsThePostConnectWritesInItsOwnFraming) {
   r.chip.security_info = security_info_20(7);
   r.chip.regs[0x3FCDF07C] = 3;
   auto l = r.detect();
-  EXPECT_EQ(l->chip_name(), "VYN71-M5");  // VYN71-M7(beta) runs VYN71-M5's stub loader class
+  // the stub it shares with VYN71-M5 does not make it a VYN71-M5
+  EXPECT_EQ(l->chip_name(), "VYN71-M7(beta)");
+  EXPECT_EQ(l->def().IMAGE_CHIP_ID, 7u);
   EXPECT_NE(r.out.out().find("Detecting chip type... VYN71-M7(beta)\n"), std::string::npos) << r.out.out();
   EXPECT_TRUE(l->sync_stub_detected);
   EXPECT_EQ(r.chip.writes.size(), 0u);  // VYN71-M7(beta) does not touch the watchdogs
@@ -150,6 +152,27 @@ TEST(Detect, RunningStubGetsThePostConnectWritesInItsOwnFraming) {
   EXPECT_TRUE(l5->is_stub());
   EXPECT_EQ(m5.chip.writes.size(), 6u);
   EXPECT_EQ(m5.connections(), 1u);
+}
+
+TEST(Detect, RunningStubOverUsbOtgKeepsTheBlockSizesOfItsChip) {
+  // Found running, a stub is sized as one that was just uploaded: VYN71-T6 shrinks both
+  // block sizes over USB-OTG, VYN71-T6(beta2)'s stub keeps its full ones.
+  const struct {
+    uint32_t chip_id;
+    uint32_t ram_block, write_size;
+  } cases[] = {{9, 0x800, 0x800}, {4, 0x1800, 0x4000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chip_id);
+    DetectRig r;
+    r.chip.stub_running = true;
+    r.chip.status_bytes = 2;
+    r.chip.security_info = security_info_20(c.chip_id);
+    r.chip.regs[0x3FCEF14C] = 3;  // USB-OTG console
+    auto l = r.detect();
+    EXPECT_TRUE(l->is_stub());
+    EXPECT_EQ(l->vyn_ram_block(), c.ram_block);
+    EXPECT_EQ(l->flash_write_size(), c.write_size);
+  }
 }
 
 }  // namespace

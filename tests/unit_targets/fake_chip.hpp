@@ -126,15 +126,6 @@ class FakeChip {
   std::shared_ptr<MemoryTransport> port_;
 };
 
-// A chip class object on a fake chip: `Rig<VYN71M5ROM> r; r.chip.set(...); r.loader.read_mac()`.
-template <typename Loader>
-struct Rig {
-  std::shared_ptr<MemoryTransport> port = std::make_shared<MemoryTransport>();
-  FakeChip chip{port};
-  Loader loader{port};
-  Rig() { chip.status_bytes = loader.def().STATUS_BYTES_LENGTH; }
-};
-
 // Pauses inside reset sequences and baud changes are skipped.
 struct NoSleep {
   ScopedSleepOverride guard{[](double) {}};

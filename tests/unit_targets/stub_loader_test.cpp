@@ -9,13 +9,14 @@ namespace {
 
 using targets_test::ChipRig;
 
-TEST(StubLoader, EveryChipSwitchesToItsStubClass) {
+TEST(StubLoader, EveryChipKeepsItsRowAndStrategyInStubState) {
   for (const auto& e : CHIP_DEFS) {
     SCOPED_TRACE(std::string(e.name));
     ChipRig r(e.name);
     r.loader->secure_download_mode = true;
     auto stub = r.loader->make_stub_loader();
-    EXPECT_EQ(&stub->def(), e.stub);
+    EXPECT_EQ(&stub->def(), e.def);
+    EXPECT_EQ(stub->chip().ops, &e.ops());
     EXPECT_TRUE(stub->is_stub());
     EXPECT_EQ(stub->flash_write_size(), 0x4000u);
     EXPECT_EQ(stub->vyn_ram_block(), 0x1800u);
@@ -27,11 +28,16 @@ TEST(StubLoader, EveryChipSwitchesToItsStubClass) {
   }
 }
 
-TEST(StubLoader, Vyn71M7BetaBecomesAVyn71M5StubLoader) {
+TEST(StubLoader, Vyn71M7BetaKeepsItsOwnIdentityOnTheSharedStub) {
   ChipRig r("vyn71m7beta");
   auto stub = r.loader->make_stub_loader();
-  EXPECT_EQ(stub->chip_name(), "VYN71-M5");
-  EXPECT_EQ(stub->def().IMAGE_CHIP_ID, 5u);
+  EXPECT_EQ(stub->chip_name(), "VYN71-M7(beta)");
+  EXPECT_EQ(stub->def().IMAGE_CHIP_ID, 7u);
+  EXPECT_EQ(stub->def().UART_DATE_REG_ADDR, 0x500u);
+  // its own description table, not VYN71-M5's
+  r.chip.status_bytes = 2;
+  r.chip.set(0x60008844 + 12, 21, 23, 1);
+  EXPECT_EQ(stub->get_chip_description(), "VYN71-M7LP4 (QFN32) (revision v0.0)");
 }
 
 TEST(StubLoader, UsbOtgConsoleShrinksBlocksOnVyn71T4AndVyn71T6Only) {

@@ -73,7 +73,7 @@ TEST(Vyn5170, RefusesVddsdioAndSpiPinsBeforeSendingAnything) {
 TEST(Vyn5170, EfusesReadWordThreeFirst) {
   ChipRig r("vyn5170");
   r.chip.regs[0x3FF00058] = 0x00010000;  // bit 80
-  const auto e = static_cast<VYN5170ROM&>(*r.loader).get_efuses();
+  const auto e = vyn5170_efuses(*r.loader);
   EXPECT_EQ(r.chip.reads, (std::vector<uint32_t>{0x3FF0005C, 0x3FF00058, 0x3FF00054, 0x3FF00050}));
   EXPECT_TRUE(e.bit(80));
   EXPECT_FALSE(e.bit(79));

@@ -203,8 +203,12 @@ std::vector<OptionDef> global_options() {
   g.push_back(flag("--trace", {"-t"}, "Enable trace-level output of quarvel interactions."));
 
   std::vector<std::string> vddsdio;
-  if (const ChipDef* vyn71 = find_chip("vyn71"))
-    for (auto c : vyn71->OVERRIDE_VDDSDIO_CHOICES) vddsdio.emplace_back(c);
+  // the choices of the first chip that has the regulator
+  for (const CatalogueEntry& e : CHIP_DEFS) {
+    if (e.def->OVERRIDE_VDDSDIO_CHOICES.empty()) continue;
+    for (auto c : e.def->OVERRIDE_VDDSDIO_CHOICES) vddsdio.emplace_back(c);
+    break;
+  }
   OptionDef vdd = choice("--override-vddsdio", {}, vddsdio, std::monostate{},
                          "Override VYN71 VDDSDIO internal voltage regulator (use with care)");
   vdd.arity = Arity::Optional;

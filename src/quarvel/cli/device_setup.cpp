@@ -56,8 +56,6 @@ struct LoaderChain {
   }
 };
 
-bool is_vyn71_t6(const VYNLoader& l) { return l.chip_name() == "VYN71-T6"; }
-
 void close_pair_files(Options& args) {
   if (!args.has("addr_filename")) return;
   if (auto* pairs = std::get_if<std::vector<AddrFilename>>(&args.raw("addr_filename"))) {
@@ -84,7 +82,7 @@ void attach_flash(VYNLoader& loader, Options& args) {
     print("Configuring SPI flash mode (" + text + ")...");
     loader.flash_spi_attach(value);
   } else if (args.flag("no_stub")) {
-    if (loader.chip_name() != "VYN71" || sdm) {
+    if (!loader.def().quirks.SPI_PADS_IN_EFUSE || sdm) {
       print("Enabling default SPI flash mode...");
       loader.flash_spi_attach(0);
     } else {
@@ -132,7 +130,8 @@ void set_up_flash_size(VYNLoader& loader, Options& args) {
   if (!size) return;
   const uint64_t bytes = flash_size_bytes(*size);
   loader.flash_set_parameters(bytes);
-  if (loader.is_stub() && !is_vyn71_t6(loader) && bytes > STUB_FLASH_LIMIT) print(STUB_16MB_WARNING);
+  if (loader.is_stub() && !loader.def().quirks.STUB_HANDLES_OVER_16MB && bytes > STUB_FLASH_LIMIT)
+    print(STUB_16MB_WARNING);
 }
 
 void resolve_size_all(VYNLoader& loader, Options& args) {
@@ -401,7 +400,7 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
   if (args.has("size") && std::holds_alternative<SizeAll>(args.raw("size"))) resolve_size_all(*loader, args);
 
   if ((args.operation == "read_flash" || args.operation == "erase_region") && loader->is_stub() &&
-      !is_vyn71_t6(*loader)) {
+      !loader->def().quirks.STUB_HANDLES_OVER_16MB) {
     const int64_t address = args.opt<int64_t>("address").value_or(0);
     const int64_t size = args.opt<int64_t>("size").value_or(0);
     if (address + size > static_cast<int64_t>(STUB_FLASH_LIMIT)) print(STUB_16MB_WARNING);

@@ -12,21 +12,15 @@ namespace {
 
 enum class Fallback { none, reconnect, no_reconnect };
 
-// The chosen class's object on the generic loader's port. When the generic loader's
-// synchronisation found a stub already answering, the object is wrapped in the stub
-// loader class at once: everything said from here on (the probe, the post-connect hook,
-// the chip ID check) reaches the stub and must be framed the way the stub answers.
+// The chosen chip's loader on the generic loader's port. When the generic loader's
+// synchronisation found a stub already answering, the loader is put in stub state at
+// once: everything said from here on (the probe, the post-connect hook, the chip ID
+// check) reaches the stub and must be framed the way the stub answers.
 std::unique_ptr<VYNLoader> take_over(const CatalogueEntry& chip, VYNLoader& generic, uint32_t baud, bool trace) {
   auto inst = make_rom_loader(chip, generic.port(), baud, trace);
   inst->USES_RFC2217 = generic.USES_RFC2217;
   if (generic.sync_stub_detected) inst = inst->make_stub_loader();
   return inst;
-}
-
-// The chip's post-connect hook. A stub loader class of another chip (VYN71-M7(beta) runs
-// VYN71-M5's) would run that chip's hook instead; the chip's own hook does nothing there.
-void post_connect(const CatalogueEntry& chip, VYNLoader& inst) {
-  if (is_of_rom_class(chip, inst)) inst._post_connect();
 }
 
 std::unique_ptr<VYNLoader> by_chip_id(VYNLoader& generic, uint32_t baud, bool trace, std::string& reason,
@@ -44,7 +38,7 @@ std::unique_ptr<VYNLoader> by_chip_id(VYNLoader& generic, uint32_t baud, bool tr
   } catch (const UnsupportedCommandError&) {
     inst->secure_download_mode = true;
   }
-  post_connect(*chip, *inst);
+  inst->_post_connect();
   chosen = chip;
   return inst;
 }
@@ -60,7 +54,7 @@ std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, boo
     return nullptr;
   }
   auto inst = take_over(*chip, generic, baud, trace);
-  post_connect(*chip, *inst);
+  inst->_post_connect();
   inst->check_chip_id();
   chosen = chip;
   return inst;
@@ -112,8 +106,7 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
     throw FatalError(reason + " Failed to autodetect chip type.\n" +
                      "Probably it is unsupported by this version of quarvel.");
 
-  // the class's own name, also when it runs another chip's stub loader class
-  con.line(" " + std::string(chosen->rom->CHIP_NAME));
+  con.line(" " + std::string(chosen->def->CHIP_NAME));
   if (generic->sync_stub_detected) inst->sync_stub_detected = true;
   return inst;
 }

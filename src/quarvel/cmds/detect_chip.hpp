@@ -1,6 +1,6 @@
 #pragma once
 // Chip detection for --chip auto: connects through the generic loader, asks the chip who
-// it is and returns a connected loader object of the matching catalogue class.
+// it is and returns a connected loader of the matching catalogue chip.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 namespace quarvel {
 
 // FatalError when the chip cannot be reached or is not recognised. The returned object
-// is marked for Secure Download Mode where that applies, and is a stub loader when a
+// is marked for Secure Download Mode where that applies, and is in stub state when a
 // stub flasher was found already running.
 std::unique_ptr<VYNLoader> detect_chip(const std::string& port = std::string(VYNLoader::DEFAULT_PORT),
                                        uint32_t baud = VYNLoader::VYN_ROM_BAUD,

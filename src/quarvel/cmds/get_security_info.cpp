@@ -81,9 +81,8 @@ void get_security_info(VYNLoader& loader, Options&) {
 
   const bool encrypted = __builtin_popcount(si.flash_crypt_cnt) % 2 == 1;
   print(std::string("Flash Encryption: ") + (encrypted ? "Enabled" : "Disabled"));
-  const char* label = loader.chip_name() == "VYN71" ? "Flash Crypt Count (FLASH_CRYPT_CNT)"
-                                                    : "SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT)";
-  print(strf("%s: 0x%x", label, si.flash_crypt_cnt));
+  const std::string label(loader.def().quirks.CRYPT_COUNT_LABEL);
+  print(strf("%s: 0x%x", label.c_str(), si.flash_crypt_cnt));
 
   if (on("DIS_DOWNLOAD_DCACHE")) print("Dcache in UART download mode: Disabled");
   if (on("DIS_DOWNLOAD_ICACHE")) print("Icache in UART download mode: Disabled");

@@ -150,7 +150,7 @@ void extended_report(const BaseFirmwareImage& img, const std::string& chip_title
           ", d_drv: " + hex_prefixed(v->d_drv) + ", cs0_drv: " + hex_prefixed(v->cs_drv) +
           ", hd_drv: " + hex_prefixed(v->hd_drv) + ", wp_drv: " + hex_prefixed(v->wp_drv));
     const CatalogueEntry* e = find_chip_by_image_id(v->chip_id);
-    print(strfmt("Chip ID: %u (%s)", v->chip_id, e ? std::string(e->rom->CHIP_NAME).c_str() : "Unknown ID"));
+    print(strfmt("Chip ID: %u (%s)", v->chip_id, e ? std::string(e->def->CHIP_NAME).c_str() : "Unknown ID"));
     print(strfmt("Minimal chip revision: v%u.%u, (legacy min_rev = %u)", v->min_rev_full / 100u, v->min_rev_full % 100u,
                  v->min_rev));
     print(strfmt("Maximal chip revision: v%u.%u", v->max_rev_full / 100u, v->max_rev_full % 100u));
@@ -190,7 +190,7 @@ void image_info(Options& args) {
           strfmt("Truncated image: the file holds only %zu bytes, too few for an image header", head.size()));
     chip = "vyn5170";
     if (head[23] == 0 || head[23] == 1)
-      if (const CatalogueEntry* e = find_chip_by_image_id(head[12])) chip = std::string(e->rom->CHIP_NAME);
+      if (const CatalogueEntry* e = find_chip_by_image_id(head[12])) chip = std::string(e->def->CHIP_NAME);
     print("Detected image type: " + upper(chip));
   }
   auto img = LoadFirmwareImage(chip, path);

@@ -140,7 +140,7 @@ void check_image_compatibility(VYNLoader& loader, WriteEntry& file) {
     }
   } else {
     const uint32_t rev =
-        loader.chip_name() == "VYN71-M5" ? loader.get_minor_chip_version() : loader.get_major_chip_version();
+        loader.def().quirks.LEGACY_MIN_REV_IS_MINOR ? loader.get_minor_chip_version() : loader.get_major_chip_version();
     if (rev < vimg->min_rev) {
       throw FatalError(
           strf("%s requires chip revision %u or higher (this chip is revision %u). Use --force to flash "
@@ -189,7 +189,7 @@ void check_encrypted_write(VYNLoader& loader, const Options& args, const std::ve
 void check_plaintext_write(VYNLoader& loader) {
   const char* brick = "Flashing plaintext binary may brick your device! Use --force to override the warning.";
   if (loader.secure_download_mode) {
-    if (loader.chip_name() == "VYN71") return;
+    if (loader.def().quirks.ROM_LACKS_SECURITY_INFO) return;
     if (std::popcount(static_cast<unsigned>(loader.get_security_info().flash_crypt_cnt)) % 2 == 1)
       throw FatalError(std::string("WARNING: Detected flash encryption and secure download mode enabled.\n") + brick);
     return;

@@ -149,7 +149,7 @@ std::optional<uint8_t> BaseFirmwareImage::save_flash_segment(ImageWriter& out, u
                                                              std::span<const uint8_t> data,
                                                              std::optional<uint8_t> chk) const {
   size_t extra = 0;
-  if (rom_loader().CHIP_NAME == "VYN71") {
+  if (rom_loader().quirks.ROM_MISREADS_SEGMENT_END_AT_PAGE_START) {
     // The VYN71 ROM misreads a flash segment that ends in the first bytes of a page.
     uint64_t rem = (out.size() + data.size() + SEG_HEADER_LEN) % irom_align_;
     if (rem < 36) extra = size_t(36 - rem);

@@ -13,7 +13,7 @@
 
 #include "quarvel/image/image_writer.hpp"
 #include "quarvel/image/segment.hpp"
-#include "quarvel/targets/chip_def.hpp"
+#include "quarvel/loader/chip.hpp"
 
 namespace quarvel::image {
 

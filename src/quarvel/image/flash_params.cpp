@@ -13,7 +13,7 @@ std::optional<std::string_view> name_for(std::span<const FlashParam> table, uint
 }
 }  // namespace
 
-// The chip classes own these conversions; the image code only adds the text forms.
+// The loader owns these conversions (from the chip's tables); the image code only adds the text forms.
 uint8_t parse_flash_size_arg(const ChipDef& chip, std::string_view name) {
   return VYNLoader::parse_flash_size_arg(chip, name);
 }

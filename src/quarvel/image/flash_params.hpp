@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarvel/targets/chip_def.hpp"
+#include "quarvel/loader/chip.hpp"
 
 namespace quarvel::image {
 

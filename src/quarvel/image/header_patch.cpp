@@ -55,7 +55,7 @@ Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Opt
     return data;
   }
 
-  const bool hash_protected = chip.NORMALIZED_NAME != "vyn5170" && data.size() > 23 && data[23] == 1;
+  const bool hash_protected = chip.IS_VYN71_FAMILY && data.size() > 23 && data[23] == 1;
   uint8_t new_mode = data[2];
   uint8_t new_freq = data[3] & 0x0F;
   uint8_t new_size = data[3] & 0xF0;

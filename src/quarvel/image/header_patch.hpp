@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quarvel/cli/options.hpp"
-#include "quarvel/targets/chip_def.hpp"
+#include "quarvel/loader/chip.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel::image {

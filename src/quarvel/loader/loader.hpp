@@ -1,6 +1,7 @@
-// VYNLoader: the host end of the serial bootloader protocol and the base of every
-// chip's ROM loader and stub loader class. Sections are owned by different developers;
-// edit only your own section.
+// VYNLoader: the host end of the serial bootloader protocol, for any chip. The chip is a
+// value handed in (quarvel/loader/chip.hpp: a row of constants and a strategy for what is
+// code); whether the ROM or the stub flasher answers is a state of the loader. Sections
+// are owned by different developers; edit only your own section.
 #pragma once
 
 #include <array>
@@ -18,7 +19,7 @@
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/slip_trace.hpp"
 #include "quarvel/link/transport.hpp"
-#include "quarvel/targets/chip_def.hpp"
+#include "quarvel/loader/chip.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel {
@@ -99,21 +100,31 @@ class VYNLoader {
 
   // Opens the port by name (exclusive access) or takes a port that is already open.
   // Raises FatalError "Could not open ..." when the named port cannot be opened.
+  // Without a chip: the generic loader that detection starts with.
   explicit VYNLoader(const std::string& port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
   explicit VYNLoader(std::shared_ptr<Transport> port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
+  // For a known chip, talking to its ROM.
+  VYNLoader(const std::string& port, const Chip& chip, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
+  VYNLoader(std::shared_ptr<Transport> port, const Chip& chip, uint32_t baud = VYN_ROM_BAUD,
+            bool trace_enabled = false);
   virtual ~VYNLoader();
   VYNLoader(const VYNLoader&) = delete;
   VYNLoader& operator=(const VYNLoader&) = delete;
 
-  // Per-chip constants; the base loader (used for detection) is "Ondrel device".
-  virtual const ChipDef& def() const;
+  // The chip this loader talks to; the generic loader (used for detection) is "Ondrel device".
+  const Chip& chip() const { return chip_; }
+  const ChipDef& def() const { return *chip_.def; }
   std::string_view chip_name() const { return def().CHIP_NAME; }
-  bool is_stub() const { return def().IS_STUB; }
-  uint32_t status_bytes_length() const { return def().STATUS_BYTES_LENGTH; }
+  // Whether the stub flasher, not the ROM, answers.
+  bool is_stub() const { return stub_; }
+  uint32_t status_bytes_length() const { return stub_ ? 2 : def().STATUS_BYTES_LENGTH; }
 
-  // Block sizes: the chip's constants unless this object overrides them (USB consoles).
+  // Block sizes: the chip's constants in the current state unless this object overrides
+  // them (USB consoles).
   uint32_t vyn_ram_block() const { return ram_block_override_.value_or(def().VYN_RAM_BLOCK); }
-  uint32_t flash_write_size() const { return flash_write_size_override_.value_or(def().FLASH_WRITE_SIZE); }
+  uint32_t flash_write_size() const {
+    return flash_write_size_override_.value_or(stub_ ? STUB_FLASH_WRITE_SIZE : def().FLASH_WRITE_SIZE);
+  }
   void set_vyn_ram_block(uint32_t size) { ram_block_override_ = size; }
   void set_flash_write_size(uint32_t size) { flash_write_size_override_ = size; }
 
@@ -180,7 +191,7 @@ class VYNLoader {
   // Resets (per `mode`: "default_reset", "usb_reset", "no_reset", "no_reset_no_sync")
   // and synchronises, retrying; `attempts` absent means DEFAULT_CONNECT_ATTEMPTS, 0 or
   // less without limit. Unless `detecting`, then checks that the attached chip is this
-  // class's chip and runs _post_connect. FatalError when no attempt succeeds.
+  // loader's chip and runs _post_connect. FatalError when no attempt succeeds.
   void connect(std::string_view mode = "default_reset", std::optional<int> attempts = std::nullopt,
                bool detecting = false, bool warnings = true);
   // One reset and up to five synchronisations: the error that ended it, or none.
@@ -193,14 +204,16 @@ class VYNLoader {
   SecurityInfo get_security_info();
   // Cached; ReplyFormatError on a payload too short to hold it.
   uint32_t get_chip_id();
-  // Warns and disables the stub when the chip ID is not this class's IMAGE_CHIP_ID.
+  // Warns and disables the stub when the chip ID is not this chip's IMAGE_CHIP_ID.
   void check_chip_id();
   // Number of the UART or USB interface the ROM talks on (cached).
   uint32_t get_uart_no();
   // [start, end) of the first MEMORY_MAP row with that name.
   std::optional<std::pair<uint32_t, uint32_t>> get_memory_region(std::string_view name) const;
-  // Resets the chip into its application through RTS.
-  virtual void hard_reset();
+  // Resets the chip into its application through RTS (the chip's own way).
+  void hard_reset() { chip_.ops->hard_reset(*this); }
+  // The reset itself: prints "Hard resetting via RTS pin..." and pulses RTS, longer over USB-OTG.
+  void rts_hard_reset(bool usb_otg);
   // Leaves download mode through the protocol instead of the lines.
   void soft_reset(bool stay_in_bootloader);
 
@@ -219,21 +232,25 @@ class VYNLoader {
   // Forgets the cached JEDEC ID, so the next flash_id() reads it again.
   void forget_flash_id() { cache->flash_id.reset(); }
   // 0 quad, 1 octal; none for chips without the eFuse bit.
-  virtual std::optional<uint32_t> flash_type();
+  std::optional<uint32_t> flash_type() { return chip_.ops->flash_type(*this); }
   uint32_t read_spiflash_sfdp(uint32_t addr, uint32_t read_bits);
   uint32_t read_status(uint32_t num_bytes = 2);
   void write_status(uint32_t new_status, uint32_t num_bytes = 2, bool set_non_volatile = false);
   // 0: normal SPI pins, 1: HSPI pins, otherwise five 6-bit pin numbers.
-  virtual void flash_spi_attach(uint32_t hspi_arg);
-  virtual void flash_set_parameters(uint64_t size);
+  void flash_spi_attach(uint32_t hspi_arg) { chip_.ops->flash_spi_attach(*this, hspi_arg); }
+  void flash_set_parameters(uint64_t size) { chip_.ops->flash_set_parameters(*this, size); }
+  // The protocol commands behind them (what most chips do).
+  void send_spi_attach(uint32_t hspi_arg);
+  void send_spi_set_params(uint64_t size);
   // Image-header codes of size and frequency names; usable without a connection.
   static uint8_t parse_flash_size_arg(const ChipDef& chip, std::string_view arg);
   static uint8_t parse_flash_freq_arg(const ChipDef& chip, std::optional<std::string_view> arg);
   uint8_t parse_flash_size_arg(std::string_view arg) const { return parse_flash_size_arg(def(), arg); }
   uint8_t parse_flash_freq_arg(std::optional<std::string_view> arg) const { return parse_flash_freq_arg(def(), arg); }
-  // Crystal in whole MHz (26, 40 or 48), estimated from the UART divider at the
-  // current baud rate; chip classes with a fixed crystal replace it.
-  virtual uint32_t get_crystal_freq();
+  // Crystal in whole MHz: the chip's fixed value, or the estimate below.
+  uint32_t get_crystal_freq() { return chip_.ops->get_crystal_freq(*this); }
+  // 26, 40 or 48, estimated from the UART divider at the current baud rate.
+  uint32_t estimate_crystal_freq();
 
   // ======================================================================
   // RAM download and stub. Owner: device.
@@ -247,12 +264,16 @@ class VYNLoader {
   // failure (its short time-out included) is ignored.
   void mem_finish(uint32_t entrypoint = 0);
   // Uploads and starts the stub (the chip's own file unless `stub` is given) and returns
-  // the stub loader that from now on stands for the connection. This object must stay
-  // alive as long as the returned one is used (they share the port and the cache).
+  // the loader in stub state that from now on stands for the connection. This object must
+  // stay alive as long as the returned one is used (they share the port and the cache).
   std::unique_ptr<VYNLoader> run_stub(const StubFlasher* stub = nullptr);
-  // Switches the chip and the port to `baud`. Chip classes with a crystal correction
-  // replace it; the VYN5170 ROM raises NotImplementedInROMError.
-  virtual void change_baud(uint32_t baud);
+  // Switches the chip and the port to `baud`, the chip's way (some ROMs need the rate
+  // corrected for their crystal). A ROM without the command raises NotImplementedInROMError.
+  void change_baud(uint32_t baud) { chip_.ops->change_baud(*this, baud); }
+  // The plain baud change: the new rate and the old one (a ROM takes 0 there).
+  void send_change_baud(uint32_t baud);
+  // The baud change with `sent` in place of the new rate and 0 as second word.
+  void send_change_baud_corrected(uint32_t baud, uint32_t sent);
 
   // ======================================================================
   // Flash write. Owner: device.
@@ -290,58 +311,59 @@ class VYNLoader {
   // Streams a flash range from the stub with its digest checked; a ROM loader uses
   // read_flash_slow.
   Bytes read_flash(uint32_t offset, uint32_t length, const ProgressFn& progress_fn = nullptr);
-  // The ROM's per-block read: VYN71-family ROM loaders provide it, here it is refused.
-  virtual Bytes read_flash_slow(uint32_t offset, uint32_t length, const ProgressFn& progress_fn);
+  // The ROM's per-block read where the chip has one; refused otherwise.
+  Bytes read_flash_slow(uint32_t offset, uint32_t length, const ProgressFn& progress_fn) {
+    return chip_.ops->read_flash_slow(*this, offset, length, progress_fn);
+  }
 
   // ======================================================================
   // Chip-specific operations. Owner: targets.
   // ======================================================================
-  // Chip classes (src/quarvel/targets/) replace these; the bodies here are what the
-  // generic detection loader and chips without the feature answer. Operations of other
-  // sections that chip classes replace must stay virtual: hard_reset, flash_spi_attach,
-  // flash_set_parameters (connect), change_baud, read_flash_slow (device).
+  // Each forwards to the chip's strategy (ChipOps, quarvel/loader/chip.hpp); the generic
+  // detection loader refuses the identity and security readers with NotSupportedError.
 
-  // Identity. The generic loader refuses them with NotSupportedError.
-  virtual std::string get_chip_description();
-  virtual std::vector<std::string> get_chip_features();
-  virtual uint32_t get_pkg_version();
-  virtual uint32_t get_major_chip_version();
-  virtual uint32_t get_minor_chip_version();
+  // Identity.
+  std::string get_chip_description() { return chip_.ops->get_chip_description(*this); }
+  std::vector<std::string> get_chip_features() { return chip_.ops->get_chip_features(*this); }
+  uint32_t get_pkg_version() { return chip_.ops->get_pkg_version(*this); }
+  uint32_t get_major_chip_version() { return chip_.ops->get_major_chip_version(*this); }
+  uint32_t get_minor_chip_version() { return chip_.ops->get_minor_chip_version(*this); }
   // major * 100 + minor
-  virtual uint32_t get_chip_revision();
+  uint32_t get_chip_revision() { return chip_.ops->get_chip_revision(*this); }
   // kind "BASE_MAC", "MAC_EXT" or "EUI64"; absent when the chip has no MAC of that kind.
-  virtual std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC");
+  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") { return chip_.ops->read_mac(*this, kind); }
   // VYN5170 only; VYN71-family chips raise NotSupportedError "Function chip_id ...".
-  virtual uint32_t chip_id();
+  uint32_t chip_id() { return chip_.ops->chip_id(*this); }
   // Erase length to send in flash begin for a write of `size` bytes at `offset`.
-  virtual uint32_t get_erase_size(uint32_t offset, uint32_t size);
+  uint32_t get_erase_size(uint32_t offset, uint32_t size) { return chip_.ops->get_erase_size(*this, offset, size); }
 
   // Security configuration (VYN71 family only; the generic loader refuses).
-  virtual std::optional<uint32_t> get_flash_crypt_config();
-  virtual bool get_encrypted_download_disabled();
-  virtual bool get_flash_encryption_enabled();
-  virtual bool get_secure_boot_enabled();
+  std::optional<uint32_t> get_flash_crypt_config() { return chip_.ops->get_flash_crypt_config(*this); }
+  bool get_encrypted_download_disabled() { return chip_.ops->get_encrypted_download_disabled(*this); }
+  bool get_flash_encryption_enabled() { return chip_.ops->get_flash_encryption_enabled(*this); }
+  bool get_secure_boot_enabled() { return chip_.ops->get_secure_boot_enabled(*this); }
   // FatalError "Valid key block numbers must be in range 0-5" outside 0..5.
-  virtual uint32_t get_key_block_purpose(int key_block);
-  virtual bool is_flash_encryption_key_valid();
+  uint32_t get_key_block_purpose(int key_block) { return chip_.ops->get_key_block_purpose(*this, key_block); }
+  bool is_flash_encryption_key_valid() { return chip_.ops->is_flash_encryption_key_valid(*this); }
 
   // Link behaviour. Defaults: no USB console, nothing to do.
-  virtual bool uses_usb_otg();
-  virtual bool uses_usb_jtag_serial();
-  virtual void disable_watchdogs();
-  // Runs once per ROM loader object after connecting (and after detection).
-  virtual void _post_connect();
+  bool uses_usb_otg() { return chip_.ops->uses_usb_otg(*this); }
+  bool uses_usb_jtag_serial() { return chip_.ops->uses_usb_jtag_serial(*this); }
+  void disable_watchdogs() { chip_.ops->disable_watchdogs(*this); }
+  // Runs once per loader object after connecting (and after detection).
+  void _post_connect() { chip_.ops->post_connect(*this); }
   // Returns, or throws ExitRequest(1) when the chip cannot leave download mode by itself.
-  virtual void _check_if_can_reset();
-  virtual void override_vddsdio(std::string_view voltage);
+  void _check_if_can_reset() { chip_.ops->check_if_can_reset(*this); }
+  void override_vddsdio(std::string_view voltage) { chip_.ops->override_vddsdio(*this, voltage); }
   // Pins CLK, Q, D, HD, CS of --spi-connection; raises FatalError for pins out of range.
-  virtual void check_spi_connection(std::span<const uint32_t> pins);
+  void check_spi_connection(std::span<const uint32_t> pins) { chip_.ops->check_spi_connection(*this, pins); }
   // Pads configured in eFuse, order CLK, Q, D, HD, CS (VYN71 only).
-  virtual std::array<uint32_t, 5> get_chip_spi_pads();
+  std::array<uint32_t, 5> get_chip_spi_pads() { return chip_.ops->get_chip_spi_pads(*this); }
 
-  // The chip's stub loader class built on this ROM loader (takes over port, flags and
-  // cache). The generic loader has none and raises FatalError.
-  virtual std::unique_ptr<VYNLoader> make_stub_loader();
+  // The same chip in stub state, built on this ROM-state loader (takes over port, flags
+  // and cache); the chip's strategy then adjusts it (block sizes over USB-OTG). A chip
+  // without a stub raises FatalError.
+  std::unique_ptr<VYNLoader> make_stub_loader();
 
  protected:
   // ---- link (owner: link) ----
@@ -350,6 +372,8 @@ class VYNLoader {
   struct TakeOver {};
   VYNLoader(VYNLoader& rom_loader, TakeOver);
 
+  Chip chip_;
+  bool stub_ = false;
   std::shared_ptr<Transport> _port;
   Tracer tracer_;
   std::unique_ptr<SlipReader> _slip_reader;

@@ -11,7 +11,6 @@
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
-#include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel {
@@ -91,7 +90,7 @@ std::vector<std::unique_ptr<ResetStrategy>> VYNLoader::_construct_reset_strategy
     extra_delay = *cfg.reset_delay;
   }
   // FPGA boards emulating the chip boot far more slowly.
-  if (chip_name() == "VYN71") {
+  if (def().quirks.SLOW_BOOT_ON_FPGA) {
     const char* fpga = std::getenv("QUARVEL_ENV_FPGA");
     if (fpga && trim_blanks(fpga) == "1") {
       delay = 7;
@@ -228,10 +227,9 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
 
   if (last_error) {
     std::string msg = "Failed to connect to " + std::string(chip_name()) + ": " + last_error->what();
-    if (chip_name() == "VYN71-M1" && _port->baudrate() < 115200)
-      msg +=
-          "\nNote: Please set a higher baud rate (--baud) if VYN71-M1 doesn't connect (at least 115200 Bd is "
-          "recommended).";
+    if (def().quirks.LOW_BAUD_CONNECT_NOTE && _port->baudrate() < 115200)
+      msg += "\nNote: Please set a higher baud rate (--baud) if " + std::string(chip_name()) +
+             " doesn't connect (at least 115200 Bd is recommended).";
     msg += "\nFor troubleshooting steps visit: " + std::string(TROUBLESHOOTING_URL);
     throw FatalError(msg);
   }
@@ -247,7 +245,7 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
   if (magic) {
     auto known = def().CHIP_DETECT_MAGIC_VALUE;
     if (std::find(known.begin(), known.end(), *magic) == known.end()) {
-      const CatalogueEntry* actual = find_chip_by_magic(*magic);
+      const ChipDef* actual = chip_.by_magic ? chip_.by_magic(*magic) : nullptr;
       if (!actual) {
         if (warnings) {
           char buf[64];
@@ -256,7 +254,7 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
                 "). Probably it is unsupported by this version of quarvel.");
         }
       } else {
-        throw FatalError("This chip is " + std::string(actual->rom->CHIP_NAME) + " not " + std::string(chip_name()) +
+        throw FatalError("This chip is " + std::string(actual->CHIP_NAME) + " not " + std::string(chip_name()) +
                          ". Wrong --chip argument?");
       }
     }
@@ -288,8 +286,7 @@ VYNLoader::SecurityInfo VYNLoader::get_security_info() {
 }
 
 uint32_t VYNLoader::get_chip_id() {
-  std::string_view name = chip_name();
-  if (name == "VYN5170" || name == "VYN71" || name == "VYN71-T4") throw NotImplementedInROMError(name, "get_chip_id");
+  if (!def().REPORTS_CHIP_ID) throw NotImplementedInROMError(chip_name(), "get_chip_id");
   if (!cache->chip_id) {
     Bytes p = security_info_payload(*this);
     if (p.size() < 16) throw ReplyFormatError();
@@ -329,9 +326,9 @@ std::optional<std::pair<uint32_t, uint32_t>> VYNLoader::get_memory_region(std::s
   return std::nullopt;
 }
 
-void VYNLoader::hard_reset() {
+void VYNLoader::rts_hard_reset(bool usb_otg) {
   print("Hard resetting via RTS pin...");
-  HardReset reset(*_port);
+  HardReset reset(*_port, usb_otg);
   reset();
 }
 
@@ -345,7 +342,7 @@ void VYNLoader::soft_reset(bool stay_in_bootloader) {
     // The stub hands the chip back to the ROM bootloader on a rebooting flash end.
     flash_begin(0, 0);
     flash_finish(true);
-  } else if (chip_name() != "VYN5170") {
+  } else if (!def().STUB_RUNS_USER_CODE) {
     throw FatalError("Soft resetting is currently only supported on VYN5170");
   } else {
     command(VYN_RUN_USER_CODE, {}, 0, false);

@@ -125,10 +125,22 @@ VYNLoader::VYNLoader(std::shared_ptr<Transport> port, uint32_t baud, bool trace_
   init_port(baud);
 }
 
+VYNLoader::VYNLoader(const std::string& port, const Chip& chip, uint32_t baud, bool trace_enabled)
+    : VYNLoader(port, baud, trace_enabled) {
+  chip_ = chip;
+}
+
+VYNLoader::VYNLoader(std::shared_ptr<Transport> port, const Chip& chip, uint32_t baud, bool trace_enabled)
+    : VYNLoader(std::move(port), baud, trace_enabled) {
+  chip_ = chip;
+}
+
 VYNLoader::VYNLoader(VYNLoader& rom_loader, TakeOver)
     : secure_download_mode(rom_loader.secure_download_mode),
       USES_RFC2217(rom_loader.USES_RFC2217),
       cache(rom_loader.cache),
+      chip_(rom_loader.chip_),
+      stub_(true),
       _port(rom_loader._port),
       tracer_(rom_loader.trace_enabled()) {
   flush_input();
@@ -140,11 +152,6 @@ void VYNLoader::init_port(uint32_t baud) {
   _slip_reader = std::make_unique<SlipReader>(*_port, tracer_);
   if (_port->baudrate() != baud) _set_port_baudrate(baud);
   if (_port->has_write_timeout()) _port->set_write_timeout(link_settings().DEFAULT_SERIAL_WRITE_TIMEOUT);
-}
-
-const ChipDef& VYNLoader::def() const {
-  static constexpr ChipDef base{};
-  return base;
 }
 
 void VYNLoader::_set_port_baudrate(uint32_t baud) {

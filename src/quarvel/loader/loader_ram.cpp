@@ -121,7 +121,7 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   return make_stub_loader();
 }
 
-void VYNLoader::change_baud(uint32_t baud) {
+void VYNLoader::send_change_baud(uint32_t baud) {
   loader_detail::stub_and_vyn71_function_only(*this, "change_baud");
   char line[64];
   std::snprintf(line, sizeof line, "Changing baud rate to %u", baud);
@@ -133,6 +133,26 @@ void VYNLoader::change_baud(uint32_t baud) {
   _set_port_baudrate(baud);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   flush_input();
+}
+
+}  // namespace quarvel
+
+namespace quarvel {
+
+void VYNLoader::send_change_baud_corrected(uint32_t baud, uint32_t sent) {
+  print("Changing baud rate to " + std::to_string(baud));
+  command(VYN_CHANGE_BAUDRATE, words({sent, 0}));  // the reply's status is not tested
+  print("Changed.");
+  _set_port_baudrate(baud);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  flush_input();
+}
+
+std::unique_ptr<VYNLoader> VYNLoader::make_stub_loader() {
+  if (!def().HAS_STUB) throw FatalError(std::string(chip_name()) + " has no stub loader");
+  std::unique_ptr<VYNLoader> stub(new VYNLoader(*this, TakeOver{}));
+  chip_.ops->stub_started(*stub);
+  return stub;
 }
 
 }  // namespace quarvel

@@ -50,8 +50,4 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
   return data;
 }
 
-Bytes VYNLoader::read_flash_slow(uint32_t, uint32_t, const ProgressFn&) {
-  throw NotImplementedInROMError(chip_name(), "read_flash_slow");
-}
-
 }  // namespace quarvel

@@ -130,8 +130,6 @@ uint32_t VYNLoader::flash_id() {
   return *cache->flash_id;
 }
 
-std::optional<uint32_t> VYNLoader::flash_type() { return std::nullopt; }
-
 uint32_t VYNLoader::read_spiflash_sfdp(uint32_t addr, uint32_t read_bits) {
   return run_spiflash_command(SPIFLASH_RDSFDP, {}, read_bits, addr, 24, 8);
 }
@@ -167,14 +165,14 @@ void VYNLoader::write_status(uint32_t new_status, uint32_t num_bytes, bool set_n
   run_spiflash_command(SPIFLASH_WRDI);
 }
 
-void VYNLoader::flash_spi_attach(uint32_t hspi_arg) {
+void VYNLoader::send_spi_attach(uint32_t hspi_arg) {
   Bytes arg = loader_detail::words({hspi_arg});
   // The ROM takes a second word: "is legacy" 0 followed by three padding bytes.
   if (!is_stub()) arg.insert(arg.end(), {0, 0, 0, 0});
   check_command("configure SPI flash pins", VYN_SPI_ATTACH, arg);
 }
 
-void VYNLoader::flash_set_parameters(uint64_t size) {
+void VYNLoader::send_spi_set_params(uint64_t size) {
   const uint32_t fl_id = 0;
   const uint32_t block_size = 64 * 1024;
   const uint32_t sector_size = 4 * 1024;
@@ -200,7 +198,7 @@ uint8_t VYNLoader::parse_flash_freq_arg(const ChipDef& chip, std::optional<std::
                    "' is not supported by this chip type. Supported frequencies: " + join_names(chip.FLASH_FREQUENCY));
 }
 
-uint32_t VYNLoader::get_crystal_freq() {
+uint32_t VYNLoader::estimate_crystal_freq() {
   const ChipDef& c = def();
   // The ROM set its UART divider from the crystal, so divider x baud gives the crystal
   // back, as long as the port still runs at the rate the ROM synchronised at.

@@ -52,7 +52,7 @@ inline void stub_function_only(const VYNLoader& l, std::string_view function) {
   if (!l.is_stub()) throw NotImplementedInROMError(l.chip_name(), function);
 }
 inline void stub_and_vyn71_function_only(const VYNLoader& l, std::string_view function) {
-  if (!l.is_stub() && l.chip_name() == "VYN5170") throw NotImplementedInROMError(l.chip_name(), function);
+  if (!l.is_stub() && !l.def().ROM_HAS_MD5) throw NotImplementedInROMError(l.chip_name(), function);
 }
 
 }  // namespace quarvel::loader_detail

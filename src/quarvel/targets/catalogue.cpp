@@ -6,23 +6,24 @@
 
 namespace quarvel {
 
-// constexpr, not only constinit: the lists below read it while being initialised.
+// The table: one row per chip, in catalogue order. A chip without code of its own names
+// the strategy it shares (VYN71-T6(beta2) runs VYN71-T6's). constexpr, not only
+// constinit: the lists below read it while being initialised.
 constexpr std::array<CatalogueEntry, CHIP_COUNT> CHIP_DEFS{{
-    {"vyn5170", &VYN5170_ROM_DEF, &VYN5170_STUB_DEF},
-    {"vyn71", &VYN71_ROM_DEF, &VYN71_STUB_DEF},
-    {"vyn71t4", &VYN71T4_ROM_DEF, &VYN71T4_STUB_DEF},
-    {"vyn71t6beta2", &VYN71T6BETA2_ROM_DEF, &VYN71T6BETA2_STUB_DEF},
-    {"vyn71t6", &VYN71T6_ROM_DEF, &VYN71T6_STUB_DEF},
-    {"vyn71m5", &VYN71M5_ROM_DEF, &VYN71M5_STUB_DEF},
-    // no stub loader class of its own: it switches to VYN71-M5's
-    {"vyn71m7beta", &VYN71M7BETA_ROM_DEF, &VYN71M5_STUB_DEF},
-    {"vyn71w8beta1", &VYN71W8BETA1_ROM_DEF, &VYN71W8BETA1_STUB_DEF},
-    {"vyn71w8beta2", &VYN71W8BETA2_ROM_DEF, &VYN71W8BETA2_STUB_DEF},
-    {"vyn71m1", &VYN71M1_ROM_DEF, &VYN71M1_STUB_DEF},
-    {"vyn71m7", &VYN71M7_ROM_DEF, &VYN71M7_STUB_DEF},
-    {"vyn71m9beta3", &VYN71M9BETA3_ROM_DEF, &VYN71M9BETA3_STUB_DEF},
-    {"vyn71w8", &VYN71W8_ROM_DEF, &VYN71W8_STUB_DEF},
-    {"vyn71q7", &VYN71Q7_ROM_DEF, &VYN71Q7_STUB_DEF},
+    {"vyn5170", &VYN5170_DEF, vyn5170_ops},
+    {"vyn71", &VYN71_DEF, vyn71_ops},
+    {"vyn71t4", &VYN71T4_DEF, vyn71t4_ops},
+    {"vyn71t6beta2", &VYN71T6BETA2_DEF, vyn71t6_ops},
+    {"vyn71t6", &VYN71T6_DEF, vyn71t6_ops},
+    {"vyn71m5", &VYN71M5_DEF, vyn71m5_ops},
+    {"vyn71m7beta", &VYN71M7BETA_DEF, vyn71m7beta_ops},
+    {"vyn71w8beta1", &VYN71W8BETA1_DEF, vyn71w8beta1_ops},
+    {"vyn71w8beta2", &VYN71W8BETA2_DEF, vyn71w8beta2_ops},
+    {"vyn71m1", &VYN71M1_DEF, vyn71m1_ops},
+    {"vyn71m7", &VYN71M7_DEF, vyn71m7_ops},
+    {"vyn71m9beta3", &VYN71M9BETA3_DEF, vyn71m9beta3_ops},
+    {"vyn71w8", &VYN71W8_DEF, vyn71w8_ops},
+    {"vyn71q7", &VYN71Q7_DEF, vyn71q7_ops},
 }};
 
 constinit const std::array<std::string_view, CHIP_COUNT> CHIP_LIST = [] {
@@ -32,9 +33,9 @@ constinit const std::array<std::string_view, CHIP_COUNT> CHIP_LIST = [] {
 }();
 
 constinit const std::array<const ChipDef*, CHIP_COUNT> ROM_LIST = [] {
-  std::array<const ChipDef*, CHIP_COUNT> roms{};
-  for (std::size_t i = 0; i < CHIP_COUNT; ++i) roms[i] = CHIP_DEFS[i].rom;
-  return roms;
+  std::array<const ChipDef*, CHIP_COUNT> defs{};
+  for (std::size_t i = 0; i < CHIP_COUNT; ++i) defs[i] = CHIP_DEFS[i].def;
+  return defs;
 }();
 
 const CatalogueEntry* find_chip_entry(std::string_view normalized) {
@@ -45,12 +46,12 @@ const CatalogueEntry* find_chip_entry(std::string_view normalized) {
 
 const ChipDef* find_chip(std::string_view normalized) {
   const CatalogueEntry* e = find_chip_entry(normalized);
-  return e ? e->rom : nullptr;
+  return e ? e->def : nullptr;
 }
 
 const CatalogueEntry* find_chip_by_magic(std::uint32_t magic) {
   for (const auto& e : CHIP_DEFS) {
-    const auto& values = e.rom->CHIP_DETECT_MAGIC_VALUE;
+    const auto& values = e.def->CHIP_DETECT_MAGIC_VALUE;
     if (std::find(values.begin(), values.end(), magic) != values.end()) return &e;
   }
   return nullptr;
@@ -58,23 +59,25 @@ const CatalogueEntry* find_chip_by_magic(std::uint32_t magic) {
 
 const CatalogueEntry* find_chip_by_image_id(std::uint32_t chip_id) {
   for (const auto& e : CHIP_DEFS)
-    if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
+    if (e.def->IMAGE_CHIP_ID && *e.def->IMAGE_CHIP_ID == chip_id) return &e;
   return nullptr;
 }
 
 const CatalogueEntry* find_chip_by_reported_id(std::uint32_t chip_id) {
   for (const auto& e : CHIP_DEFS) {
-    // these three answer no chip ID; they are told apart by their magic value
-    if (e.rom->CHIP_NAME == "VYN5170" || e.rom->CHIP_NAME == "VYN71" || e.rom->CHIP_NAME == "VYN71-T4") continue;
-    if (e.rom->IMAGE_CHIP_ID && *e.rom->IMAGE_CHIP_ID == chip_id) return &e;
+    if (!e.def->REPORTS_CHIP_ID) continue;
+    if (e.def->IMAGE_CHIP_ID && *e.def->IMAGE_CHIP_ID == chip_id) return &e;
   }
   return nullptr;
 }
 
-const ChipDef& stub_def_for(const ChipDef& rom) {
-  for (const auto& e : CHIP_DEFS)
-    if (e.rom == &rom || e.rom->CHIP_NAME == rom.CHIP_NAME) return *e.stub;
-  return rom;  // not a catalogue chip (the generic loader has no stub)
+namespace {
+const ChipDef* def_by_magic(std::uint32_t magic) {
+  const CatalogueEntry* e = find_chip_by_magic(magic);
+  return e ? e->def : nullptr;
 }
+}  // namespace
+
+Chip chip_of(const CatalogueEntry& entry) { return Chip{entry.def, &entry.ops(), def_by_magic}; }
 
 }  // namespace quarvel

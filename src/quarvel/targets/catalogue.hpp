@@ -1,20 +1,21 @@
 #pragma once
-// The chip catalogue: fourteen chips in a fixed order. Readable without any connection,
-// so the command line (--chip) and the image commands use it as well as the device path.
+// The chip catalogue: fourteen chips in a fixed order, one row each (its constants and its
+// strategy). Readable without any connection, so the command line (--chip) and the image
+// commands use it as well as the device path.
 #include <array>
 #include <cstddef>
 #include <string_view>
 
-#include "quarvel/targets/chip_def.hpp"
+#include "quarvel/loader/chip.hpp"
 
 namespace quarvel {
 
 inline constexpr std::size_t CHIP_COUNT = 14;
 
 struct CatalogueEntry {
-  std::string_view name;  // normalized name (the --chip value)
-  const ChipDef* rom;     // constants of the ROM loader class
-  const ChipDef* stub;    // constants of the stub loader class it switches to
+  std::string_view name;    // normalized name (the --chip value)
+  const ChipDef* def;       // constants, the same whether the ROM or the stub answers
+  const ChipOps& (*ops)();  // operations whose code differs between chips
 };
 
 // Ordered; every search over the chips walks it from the top and stops at the first match.
@@ -31,11 +32,11 @@ const CatalogueEntry* find_chip_by_magic(std::uint32_t magic);
 // First chip whose IMAGE_CHIP_ID equals `chip_id` (chips without one are passed over);
 // nullptr when none does. This is the image header's chip ID.
 const CatalogueEntry* find_chip_by_image_id(std::uint32_t chip_id);
-// The same for a chip ID that a connected chip reported: VYN5170, VYN71 and VYN71-T4
-// report none, so they are passed over as well.
+// The same for a chip ID that a connected chip reported: chips that report none are
+// passed over as well (they are told apart by their magic value).
 const CatalogueEntry* find_chip_by_reported_id(std::uint32_t chip_id);
 
-// Constants of the stub loader class that a ROM loader with `rom` constants switches to.
-const ChipDef& stub_def_for(const ChipDef& rom);
+// The chip as a value a loader takes: row, strategy and the catalogue's magic lookup.
+Chip chip_of(const CatalogueEntry& entry);
 
 }  // namespace quarvel

@@ -1,5 +1,5 @@
 #pragma once
-// Builds the ROM loader object of a catalogue chip.
+// Builds a loader for a catalogue chip, talking to its ROM.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,9 +21,5 @@ std::unique_ptr<VYNLoader> make_rom_loader(std::string_view normalized, const st
                                            uint32_t baud = VYNLoader::VYN_ROM_BAUD, bool trace_enabled = false);
 std::unique_ptr<VYNLoader> make_rom_loader(std::string_view normalized, std::shared_ptr<Transport> port,
                                            uint32_t baud = VYNLoader::VYN_ROM_BAUD, bool trace_enabled = false);
-
-// Whether `loader` is an object of the chip's ROM loader class or of a class derived from
-// it (its own stub loader class is; VYN71-M7(beta)'s VYN71-M5 stub loader is not).
-bool is_of_rom_class(const CatalogueEntry& chip, const VYNLoader& loader);
 
 }  // namespace quarvel

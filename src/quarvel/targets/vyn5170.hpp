@@ -1,9 +1,9 @@
 #pragma once
-// VYN5170: the older chip, outside the VYN71 class tree. Identity lives in four OTP words.
+// VYN5170: the older chip, outside the VYN71 family. Identity lives in four OTP words.
 #include <array>
 
+#include "quarvel/loader/chip.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/targets/chip_def.hpp"
 
 namespace quarvel {
 
@@ -37,10 +37,14 @@ inline constexpr std::array<MemRegion, 4> VYN5170_MEMORY_MAP{{
     {0x40201010, 0x402E1010, "IROM"},
 }};
 
-inline constexpr ChipDef VYN5170_ROM_DEF = [] {
+inline constexpr ChipDef VYN5170_DEF = [] {
   ChipDef d;
   d.CHIP_NAME = "VYN5170";
   d.NORMALIZED_NAME = "vyn5170";
+  d.HAS_STUB = true;
+  d.REPORTS_CHIP_ID = false;
+  d.ROM_HAS_MD5 = false;
+  d.STUB_RUNS_USER_CODE = true;
   d.STATUS_BYTES_LENGTH = 2;
   d.CHIP_DETECT_MAGIC_VALUE = VYN5170_MAGIC;
   d.BOOTLOADER_FLASH_OFFSET = 0x0;
@@ -65,43 +69,18 @@ inline constexpr ChipDef VYN5170_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN5170_STUB_DEF = make_stub_def(VYN5170_ROM_DEF);
-
 // The four OTP words as one 128-bit value: bit k is bit (k mod 32) of word (k div 32).
 struct Vyn5170Efuses {
   std::array<std::uint32_t, 4> words{};  // word 0 first
   bool bit(unsigned k) const { return (words[k / 32] >> (k % 32)) & 1u; }
 };
 
-class VYN5170ROM : public VYNLoader {
- public:
-  using VYNLoader::VYNLoader;
-  const ChipDef& def() const override { return VYN5170_ROM_DEF; }
+// The OTP words of the chip behind `l`.
+Vyn5170Efuses vyn5170_efuses(VYNLoader& l);
+// Embedded flash size in MB (1, 2 or 4), -1 when the bits match no rule.
+int vyn5170_flash_size(const Vyn5170Efuses& efuses);
 
-  Vyn5170Efuses get_efuses();
-  // Embedded flash size in MB (1, 2 or 4), -1 when the bits match no rule.
-  static int _get_flash_size(const Vyn5170Efuses& efuses);
-
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override;
-  void flash_spi_attach(uint32_t hspi_arg) override;
-  void flash_set_parameters(uint64_t size) override;
-  uint32_t chip_id() override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  uint32_t get_erase_size(uint32_t offset, uint32_t size) override;
-  void override_vddsdio(std::string_view voltage) override;
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN5170StubLoader : public VYN5170ROM {
- public:
-  explicit VYN5170StubLoader(VYNLoader& rom) : VYN5170ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN5170_STUB_DEF; }
-  void flash_spi_attach(uint32_t hspi_arg) override { VYNLoader::flash_spi_attach(hspi_arg); }
-  void flash_set_parameters(uint64_t size) override { VYNLoader::flash_set_parameters(size); }
-  uint32_t get_erase_size(uint32_t, uint32_t size) override { return size; }
-};
+const ChipOps& vyn5170_ops();
 
 // The maker's two fixed OUIs that begin a MAC when OTP word 3 holds none.
 inline constexpr std::array<std::uint8_t, 3> VYN5170_OUI_0{0x5C, 0xB7, 0x40};

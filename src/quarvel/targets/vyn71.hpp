@@ -1,9 +1,11 @@
 #pragma once
 // VYN71: root of the VYN71 family. Reads eFuse words directly at EFUSE_RD_REG_BASE + 4n.
+// Its row, and the strategy whose pieces the later chips of the family reuse.
 #include <array>
 
+#include "quarvel/loader/chip.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/targets/chip_def.hpp"
+#include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/targets/vyn5170.hpp"  // FLASH_FREQUENCY_F1
 
 namespace quarvel {
@@ -42,10 +44,17 @@ inline constexpr std::array<MemRegion, 15> VYN71_MEMORY_MAP{{
 
 inline constexpr std::array<std::string_view, 3> VYN71_OVERRIDE_VDDSDIO_CHOICES{"1.8V", "1.9V", "OFF"};
 
-inline constexpr ChipDef VYN71_ROM_DEF = [] {
+inline constexpr ChipDef VYN71_DEF = [] {
   ChipDef d;
   d.CHIP_NAME = "VYN71";
   d.NORMALIZED_NAME = "vyn71";
+  d.HAS_STUB = true;
+  d.REPORTS_CHIP_ID = false;
+  d.quirks.SLOW_BOOT_ON_FPGA = true;
+  d.quirks.SPI_PADS_IN_EFUSE = true;
+  d.quirks.ROM_LACKS_SECURITY_INFO = true;
+  d.quirks.ROM_MISREADS_SEGMENT_END_AT_PAGE_START = true;
+  d.quirks.CRYPT_COUNT_LABEL = "Flash Crypt Count (FLASH_CRYPT_CNT)";
   d.STATUS_BYTES_LENGTH = 4;
   d.IMAGE_CHIP_ID = 0;
   d.CHIP_DETECT_MAGIC_VALUE = VYN71_MAGIC;
@@ -104,8 +113,6 @@ inline constexpr ChipDef VYN71_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN71_STUB_DEF = make_stub_def(VYN71_ROM_DEF);
-
 // Security-flag and key-purpose registers of the chips with an eFuse controller at `base`.
 constexpr void set_efuse_controller(ChipDef& d, std::uint32_t base) {
   d.EFUSE_BASE = base;
@@ -133,52 +140,50 @@ struct ModelName {
   std::string_view name;
 };
 
-class VYN71ROM : public VYNLoader {
+// The operations of the VYN71, and the shared pieces the later chips' strategies use.
+class Vyn71Ops : public ChipOps {
  public:
-  using VYNLoader::VYNLoader;
-  const ChipDef& def() const override { return VYN71_ROM_DEF; }
+  bool is_flash_encryption_key_valid(VYNLoader& l) const override;
+  std::optional<uint32_t> get_flash_crypt_config(VYNLoader& l) const override;
+  bool get_encrypted_download_disabled(VYNLoader& l) const override;
+  bool get_flash_encryption_enabled(VYNLoader& l) const override;
+  bool get_secure_boot_enabled(VYNLoader& l) const override;
+  uint32_t get_pkg_version(VYNLoader& l) const override;
+  uint32_t get_chip_revision(VYNLoader& l) const override;
+  uint32_t get_minor_chip_version(VYNLoader& l) const override;
+  uint32_t get_major_chip_version(VYNLoader& l) const override;
+  std::string get_chip_description(VYNLoader& l) const override;
+  std::vector<std::string> get_chip_features(VYNLoader& l) const override;
+  std::array<uint32_t, 5> get_chip_spi_pads(VYNLoader& l) const override;
+  uint32_t chip_id(VYNLoader& l) const override;
+  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
+  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
+  Bytes read_flash_slow(VYNLoader& l, uint32_t offset, uint32_t length,
+                        const VYNLoader::ProgressFn& progress_fn) const override;
+  // ROM: the rate corrected for the crystal the ROM calibrated itself to; the stub
+  // computes its divider itself.
+  void change_baud(VYNLoader& l, uint32_t baud) const override;
+  void check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const override;
 
   // eFuse word n at EFUSE_RD_REG_BASE + 4n
-  uint32_t read_efuse(unsigned n);
-
-  bool is_flash_encryption_key_valid() override;
-  std::optional<uint32_t> get_flash_crypt_config() override;
-  bool get_encrypted_download_disabled() override;
-  bool get_flash_encryption_enabled() override;
-  bool get_secure_boot_enabled() override;
-  uint32_t get_pkg_version() override;
-  uint32_t get_chip_revision() override;
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_major_chip_version() override;
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override;
-  std::array<uint32_t, 5> get_chip_spi_pads() override;
-  uint32_t chip_id() override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  void override_vddsdio(std::string_view voltage) override;
-  Bytes read_flash_slow(uint32_t offset, uint32_t length, const ProgressFn& progress_fn) override;
+  static uint32_t read_efuse(VYNLoader& l, unsigned n);
   // The crystal frequency the ROM calibrated itself to, in Hz.
-  double get_rom_cal_crystal_freq();
-  void change_baud(uint32_t baud) override;
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
+  static double get_rom_cal_crystal_freq(VYNLoader& l);
 
  protected:
-  // Shared pieces of the later chips' operations.
-  uint32_t efuse_block1(unsigned word);
-  uint32_t efuse_block2(unsigned word);
+  static uint32_t efuse_block1(VYNLoader& l, unsigned word);
+  static uint32_t efuse_block2(VYNLoader& l, unsigned word);
   // "<model> (revision vX.Y)"
-  std::string with_revision(std::string_view model);
+  std::string with_revision(VYNLoader& l, std::string_view model) const;
   static std::string_view model_name(std::span<const ModelName> table, uint32_t key, std::string_view fallback);
   // Six bytes from the words at MAC_EFUSE_REG and MAC_EFUSE_REG + 4.
-  Bytes base_mac_from_efuse(uint32_t mac0, uint32_t mac1);
-  bool secure_boot_from_mask();
-  uint32_t key_purpose_from_fields(int key_block);
-  bool key_valid_aes128();
-  bool key_valid_aes128_or_aes256_pair();
-  std::string vddsdio_refusal(std::string_view chip);
-  // The base baud change with `sent` in place of the new rate.
-  void change_baud_sending(uint32_t baud, uint32_t sent);
+  static Bytes base_mac_from_efuse(uint32_t mac0, uint32_t mac1);
+  static Bytes base_mac(VYNLoader& l);
+  static bool secure_boot_from_mask(VYNLoader& l);
+  static uint32_t key_purpose_from_fields(VYNLoader& l, int key_block);
+  bool key_valid_aes128(VYNLoader& l) const;
+  bool key_valid_aes128_or_aes256_pair(VYNLoader& l) const;
+  static std::string vddsdio_refusal(std::string_view chip);
   // Pins outside [allowed] raise `message`; a warning pin prints `warning` once.
   struct PinRule {
     std::span<const std::pair<uint32_t, uint32_t>> allowed;  // inclusive ranges
@@ -189,20 +194,19 @@ class VYN71ROM : public VYNLoader {
     std::string_view warning;  // empty: no warning
   };
   static void check_pins(std::span<const uint32_t> pins, const PinRule& rule);
+  // Console number of the row's kind, false in Secure Download Mode.
+  static bool console_is(VYNLoader& l, const OptU32& number);
   // The watchdog sequence of the chips with a USB-JTAG-serial console.
-  void disable_watchdogs_over_usb_jtag_serial();
+  void disable_watchdogs_over_usb_jtag_serial(VYNLoader& l) const;
   // Strapping check of the chips that can sit in download mode over USB-OTG.
-  void check_strapping_for_reset();
+  void check_strapping_for_reset(VYNLoader& l) const;
   // Reset through RTS, after the strapping check on a USB-OTG console.
-  void hard_reset_with_usb_otg_check();
+  void hard_reset_with_usb_otg_check(VYNLoader& l) const;
+  // The block sizes over a USB-OTG console in the loader's state: the ROM's RAM block,
+  // or the stub's RAM block and flash write size, as the row gives them.
+  void apply_usb_otg_block_sizes(VYNLoader& l) const;
 };
 
-class VYN71StubLoader : public VYN71ROM {
- public:
-  explicit VYN71StubLoader(VYNLoader& rom) : VYN71ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71_STUB_DEF; }
-  // the stub computes its divider itself: no crystal correction
-  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
-};
+const ChipOps& vyn71_ops();
 
 }  // namespace quarvel

@@ -27,8 +27,8 @@ inline constexpr std::array<MemRegion, 8> VYN71M1_MEMORY_MAP{{
     {0x4037C000, 0x403C0000, "IRAM"},
 }};
 
-inline constexpr ChipDef VYN71M1_ROM_DEF = [] {
-  ChipDef d = VYN71M5_ROM_DEF;
+inline constexpr ChipDef VYN71M1_DEF = [] {
+  ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M1";
   d.NORMALIZED_NAME = "vyn71m1";
   d.IMAGE_CHIP_ID = 12;
@@ -54,35 +54,10 @@ inline constexpr ChipDef VYN71M1_ROM_DEF = [] {
   d.EFUSE_RD_DIS_REG = 0x60008830;
   d.EFUSE_RD_DIS = 0x3;
   d.EFUSE_BLOCK_KEY0_REG = 0x60008860;
+  d.quirks.LOW_BAUD_CONNECT_NOTE = true;
   return d;
 }();
 
-inline constexpr ChipDef VYN71M1_STUB_DEF = make_stub_def(VYN71M1_ROM_DEF);
-
-class VYN71M1ROM : public VYN71M5ROM {
- public:
-  using VYN71M5ROM::VYN71M5ROM;
-  const ChipDef& def() const override { return VYN71M1_ROM_DEF; }
-
-  uint32_t get_pkg_version() override;
-  std::string get_chip_description() override;
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_major_chip_version() override;
-  // no embedded flash fields
-  uint32_t get_flash_cap() override { return 0; }
-  std::string_view get_flash_vendor() override { return ""; }
-  uint32_t get_crystal_freq() override { return VYNLoader::get_crystal_freq(); }
-  void change_baud(uint32_t baud) override;
-  void _post_connect() override;
-  bool is_flash_encryption_key_valid() override;
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN71M1StubLoader : public VYN71M1ROM {
- public:
-  explicit VYN71M1StubLoader(VYNLoader& rom) : VYN71M1ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71M1_STUB_DEF; }
-};
+const ChipOps& vyn71m1_ops();
 
 }  // namespace quarvel

@@ -1,3 +1,4 @@
+// The VYN71-M5 strategy: identity in eFuse block 1, a USB-JTAG-serial console.
 #include "quarvel/targets/vyn71m5.hpp"
 
 #include "quarvel/targets/efuse_fields.hpp"
@@ -14,39 +15,63 @@ constexpr ModelName VYN71M5_MODELS[] = {
 constexpr ModelName FLASH_VENDORS[] = {{1, "XMC"}, {2, "GD"}, {3, "FM"}, {4, "TT"}, {5, "ZBIT"}};
 }  // namespace
 
-uint32_t VYN71M5ROM::get_pkg_version() { return bits(efuse_block1(3), 21, 23); }
-uint32_t VYN71M5ROM::get_major_chip_version() { return bits(efuse_block1(5), 24, 25); }
-uint32_t VYN71M5ROM::get_minor_chip_version() {
-  const uint32_t hi = bit(efuse_block1(5), 23);
-  const uint32_t lo = bits(efuse_block1(3), 18, 20);
+uint32_t Vyn71M5Ops::get_pkg_version(VYNLoader& l) const { return bits(efuse_block1(l, 3), 21, 23); }
+uint32_t Vyn71M5Ops::get_major_chip_version(VYNLoader& l) const { return bits(efuse_block1(l, 5), 24, 25); }
+uint32_t Vyn71M5Ops::get_minor_chip_version(VYNLoader& l) const {
+  const uint32_t hi = bit(efuse_block1(l, 5), 23);
+  const uint32_t lo = bits(efuse_block1(l, 3), 18, 20);
   return hi * 8 + lo;
 }
-uint32_t VYN71M5ROM::get_flash_cap() { return bits(efuse_block1(3), 27, 29); }
-std::string_view VYN71M5ROM::get_flash_vendor() { return model_name(FLASH_VENDORS, bits(efuse_block1(4), 0, 2), ""); }
-
-std::string VYN71M5ROM::get_chip_description() {
-  return with_revision(model_name(VYN71M5_MODELS, get_pkg_version(), "unknown VYN71-M5"));
+uint32_t Vyn71M5Ops::get_flash_cap(VYNLoader& l) const { return bits(efuse_block1(l, 3), 27, 29); }
+std::string_view Vyn71M5Ops::get_flash_vendor(VYNLoader& l) const {
+  return model_name(FLASH_VENDORS, bits(efuse_block1(l, 4), 0, 2), "");
 }
 
-std::vector<std::string> VYN71M5ROM::get_chip_features() {
+std::string Vyn71M5Ops::get_chip_description(VYNLoader& l) const {
+  return with_revision(l, model_name(VYN71M5_MODELS, get_pkg_version(l), "unknown VYN71-M5"));
+}
+
+std::vector<std::string> Vyn71M5Ops::get_chip_features(VYNLoader& l) const {
   std::vector<std::string> features{"WiFi", "BLE"};
-  const uint32_t flash = get_flash_cap();
+  const uint32_t flash = get_flash_cap(l);
   if (flash != 0) {
     static constexpr ModelName sizes[] = {
         {1, "Embedded Flash 4MB"}, {2, "Embedded Flash 2MB"}, {3, "Embedded Flash 1MB"}, {4, "Embedded Flash 8MB"}};
     features.push_back(std::string(model_name(sizes, flash, "Unknown Embedded Flash")) + " (" +
-                       std::string(get_flash_vendor()) + ")");
+                       std::string(get_flash_vendor(l)) + ")");
   }
   return features;
 }
 
-std::optional<Bytes> VYN71M5ROM::read_mac(std::string_view kind) {
+std::optional<Bytes> Vyn71M5Ops::read_mac(VYNLoader& l, std::string_view kind) const {
   if (kind != "BASE_MAC") return std::nullopt;
-  const uint32_t mac0 = read_reg(*def().MAC_EFUSE_REG);
-  const uint32_t mac1 = read_reg(*def().MAC_EFUSE_REG + 4);
-  return base_mac_from_efuse(mac0, mac1);
+  return base_mac(l);
 }
 
-std::unique_ptr<VYNLoader> VYN71M5ROM::make_stub_loader() { return std::make_unique<VYN71M5StubLoader>(*this); }
+bool Vyn71M5Ops::uses_usb_jtag_serial(VYNLoader& l) const {
+  return console_is(l, l.def().UARTDEV_BUF_NO_USB_JTAG_SERIAL);
+}
+
+void Vyn71M5Ops::post_connect(VYNLoader& l) const {
+  if (!l.sync_stub_detected) disable_watchdogs(l);
+}
+
+void Vyn71M5Ops::override_vddsdio(VYNLoader&, std::string_view) const {
+  throw NotImplementedInROMError(vddsdio_refusal("VYN71-M5"));
+}
+
+void Vyn71M5Ops::check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const {
+  static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 21}};
+  check_pins(pins, {.allowed = allowed,
+                    .message = "SPI Pin numbers must be in the range 0-21.",
+                    .warn_pins = {18, 19},
+                    .warning = "WARNING: GPIO pins 18 and 19 are used by USB-Serial/JTAG, consider using "
+                               "other pins for SPI flash connection."});
+}
+
+const ChipOps& vyn71m5_ops() {
+  static const Vyn71M5Ops ops;
+  return ops;
+}
 
 }  // namespace quarvel

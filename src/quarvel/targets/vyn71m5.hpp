@@ -22,10 +22,11 @@ inline constexpr std::array<MemRegion, 11> VYN71M5_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
-inline constexpr ChipDef VYN71M5_ROM_DEF = [] {
-  ChipDef d = VYN71_ROM_DEF;
+inline constexpr ChipDef VYN71M5_DEF = [] {
+  ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-M5";
   d.NORMALIZED_NAME = "vyn71m5";
+  d.REPORTS_CHIP_ID = true;
   d.IMAGE_CHIP_ID = 5;
   d.CHIP_DETECT_MAGIC_VALUE = VYN71M5_MAGIC;
   d.BOOTLOADER_FLASH_OFFSET = 0x0;
@@ -57,42 +58,36 @@ inline constexpr ChipDef VYN71M5_ROM_DEF = [] {
   d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
   d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
   d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
+  d.quirks.LEGACY_MIN_REV_IS_MINOR = true;
   return d;
 }();
 
-inline constexpr ChipDef VYN71M5_STUB_DEF = make_stub_def(VYN71M5_ROM_DEF);
-
-class VYN71M5ROM : public VYN71ROM {
+// The VYN71-M5 strategy, which the chips derived from it build on.
+class Vyn71M5Ops : public Vyn71Ops {
  public:
-  using VYN71ROM::VYN71ROM;
-  const ChipDef& def() const override { return VYN71M5_ROM_DEF; }
-
-  uint32_t get_pkg_version() override;
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_major_chip_version() override;
-  virtual uint32_t get_flash_cap();
-  virtual std::string_view get_flash_vendor();
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override;
-  uint32_t get_crystal_freq() override { return 40; }
-  void override_vddsdio(std::string_view voltage) override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-  bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
-  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
-  bool uses_usb_jtag_serial() override;
-  void disable_watchdogs() override { disable_watchdogs_over_usb_jtag_serial(); }
-  void _post_connect() override;
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
+  uint32_t get_pkg_version(VYNLoader& l) const override;
+  uint32_t get_minor_chip_version(VYNLoader& l) const override;
+  uint32_t get_major_chip_version(VYNLoader& l) const override;
+  virtual uint32_t get_flash_cap(VYNLoader& l) const;
+  virtual std::string_view get_flash_vendor(VYNLoader& l) const;
+  std::string get_chip_description(VYNLoader& l) const override;
+  std::vector<std::string> get_chip_features(VYNLoader& l) const override;
+  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
+  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
+  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
+  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
+  bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
+  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
+    return key_purpose_from_fields(l, key_block);
+  }
+  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128(l); }
+  void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
+  bool uses_usb_jtag_serial(VYNLoader& l) const override;
+  void disable_watchdogs(VYNLoader& l) const override { disable_watchdogs_over_usb_jtag_serial(l); }
+  void post_connect(VYNLoader& l) const override;
+  void check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const override;
 };
 
-class VYN71M5StubLoader : public VYN71M5ROM {
- public:
-  explicit VYN71M5StubLoader(VYNLoader& rom) : VYN71M5ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71M5_STUB_DEF; }
-};
+const ChipOps& vyn71m5_ops();
 
 }  // namespace quarvel

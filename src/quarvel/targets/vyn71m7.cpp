@@ -1,24 +1,19 @@
+// The VYN71-M7 strategy: identity in eFuse block 1 word 3, an extended MAC.
 #include "quarvel/targets/vyn71m7.hpp"
-
-#include "quarvel/targets/efuse_fields.hpp"
 
 namespace quarvel {
 
-uint32_t VYN71M7ROM::get_pkg_version() { return bits(efuse_block1(3), 24, 26); }
-uint32_t VYN71M7ROM::get_major_chip_version() { return bits(efuse_block1(3), 22, 23); }
-uint32_t VYN71M7ROM::get_minor_chip_version() { return bits(efuse_block1(3), 18, 21); }
-
-std::string VYN71M7ROM::get_chip_description() {
-  return with_revision(model_name(VYN71M7_MODELS, get_pkg_version(), "unknown VYN71-M7"));
+std::string Vyn71M7Ops::get_chip_description(VYNLoader& l) const {
+  return with_revision(l, model_name(VYN71M7_MODELS, get_pkg_version(l), "unknown VYN71-M7"));
 }
 
-std::vector<std::string> VYN71M7ROM::get_chip_features() { return {"WiFi 6", "BT 5", "IEEE802.15.4"}; }
+void Vyn71M7Ops::override_vddsdio(VYNLoader&, std::string_view) const {
+  throw NotImplementedInROMError(vddsdio_refusal("VYN71-M7"));
+}
 
-void VYN71M7ROM::override_vddsdio(std::string_view) { throw NotImplementedInROMError(vddsdio_refusal("VYN71-M7")); }
-
-std::optional<Bytes> VYN71M7ROM::read_mac(std::string_view kind) {
-  const uint32_t mac0 = read_reg(*def().MAC_EFUSE_REG);
-  const uint32_t mac1 = read_reg(*def().MAC_EFUSE_REG + 4);
+std::optional<Bytes> Vyn71M7Ops::read_mac(VYNLoader& l, std::string_view kind) const {
+  const uint32_t mac0 = l.read_reg(*l.def().MAC_EFUSE_REG);
+  const uint32_t mac1 = l.read_reg(*l.def().MAC_EFUSE_REG + 4);
   const Bytes base = base_mac_from_efuse(mac0, mac1);
   const Bytes ext{static_cast<uint8_t>(mac1 >> 24), static_cast<uint8_t>(mac1 >> 16)};
   if (kind == "BASE_MAC") return base;
@@ -32,7 +27,7 @@ std::optional<Bytes> VYN71M7ROM::read_mac(std::string_view kind) {
   return std::nullopt;
 }
 
-void VYN71M7ROM::check_spi_connection(std::span<const uint32_t> pins) {
+void Vyn71M7Ops::check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const {
   static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 30}};
   check_pins(pins, {.allowed = allowed,
                     .message = "SPI Pin numbers must be in the range 0-30.",
@@ -41,6 +36,9 @@ void VYN71M7ROM::check_spi_connection(std::span<const uint32_t> pins) {
                                "other pins for SPI flash connection."});
 }
 
-std::unique_ptr<VYNLoader> VYN71M7ROM::make_stub_loader() { return std::make_unique<VYN71M7StubLoader>(*this); }
+const ChipOps& vyn71m7_ops() {
+  static const Vyn71M7Ops ops;
+  return ops;
+}
 
 }  // namespace quarvel

@@ -2,6 +2,7 @@
 // VYN71-M7: a VYN71-M5 derivative with a low-power watchdog block and an extended MAC.
 #include <array>
 
+#include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/targets/vyn71m5.hpp"
 
 namespace quarvel {
@@ -29,8 +30,8 @@ inline constexpr std::array<MemRegion, 11> VYN71M7_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
-inline constexpr ChipDef VYN71M7_ROM_DEF = [] {
-  ChipDef d = VYN71M5_ROM_DEF;
+inline constexpr ChipDef VYN71M7_DEF = [] {
+  ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M7";
   d.NORMALIZED_NAME = "vyn71m7";
   d.IMAGE_CHIP_ID = 13;
@@ -59,39 +60,32 @@ inline constexpr ChipDef VYN71M7_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN71M7_STUB_DEF = make_stub_def(VYN71M7_ROM_DEF);
-
-class VYN71M7ROM : public VYN71M5ROM {
- public:
-  using VYN71M5ROM::VYN71M5ROM;
-  const ChipDef& def() const override { return VYN71M7_ROM_DEF; }
-
-  uint32_t get_pkg_version() override;
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_major_chip_version() override;
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override;
-  uint32_t get_crystal_freq() override { return 40; }
-  void override_vddsdio(std::string_view voltage) override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-  bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN71M7StubLoader : public VYN71M7ROM {
- public:
-  explicit VYN71M7StubLoader(VYNLoader& rom) : VYN71M7ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71M7_STUB_DEF; }
-};
-
 // VYN71-M7 package names, also used by VYN71-M7(beta).
 inline constexpr std::array<ModelName, 2> VYN71M7_MODELS{{
     {0, "VYN71-M7 (QFN40)"},
     {1, "VYN71-M7LP4 (QFN32)"},
 }};
+
+// The VYN71-M7 strategy, which VYN71-M9(beta3) and VYN71-W8 build on.
+class Vyn71M7Ops : public Vyn71M5Ops {
+ public:
+  uint32_t get_pkg_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 24, 26); }
+  uint32_t get_major_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 22, 23); }
+  uint32_t get_minor_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 21); }
+  std::string get_chip_description(VYNLoader& l) const override;
+  std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"WiFi 6", "BT 5", "IEEE802.15.4"}; }
+  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
+  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
+  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
+  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
+  bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
+  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
+    return key_purpose_from_fields(l, key_block);
+  }
+  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128(l); }
+  void check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const override;
+};
+
+const ChipOps& vyn71m7_ops();
 
 }  // namespace quarvel

@@ -1,23 +1,30 @@
+// The VYN71-M9(beta3) strategy: VYN71-M7's, with a 48 MHz crystal option.
 #include "quarvel/targets/vyn71m9beta3.hpp"
 
 namespace quarvel {
 
 namespace {
+
 constexpr ModelName VYN71M9BETA3_MODELS[] = {{0, "VYN71-M9 beta3 (QFN40)"}};
+
+class Vyn71M9Beta3Ops final : public Vyn71M7Ops {
+ public:
+  std::string get_chip_description(VYNLoader& l) const override {
+    return with_revision(l, model_name(VYN71M9BETA3_MODELS, get_pkg_version(l), "unknown VYN71-M9 beta3"));
+  }
+  uint32_t get_crystal_freq(VYNLoader& l) const override { return l.estimate_crystal_freq(); }
+  void change_baud(VYNLoader& l, uint32_t baud) const override {
+    // The ROM assumes a 40 MHz crystal when it computes its divider.
+    if (l.is_stub() || get_crystal_freq(l) != 48) return ChipOps::change_baud(l, baud);
+    l.send_change_baud_corrected(baud, static_cast<uint32_t>(uint64_t{baud} * 40 / 48));
+  }
+};
+
 }  // namespace
 
-std::string VYN71M9BETA3ROM::get_chip_description() {
-  return with_revision(model_name(VYN71M9BETA3_MODELS, get_pkg_version(), "unknown VYN71-M9 beta3"));
-}
-
-void VYN71M9BETA3ROM::change_baud(uint32_t baud) {
-  // The ROM assumes a 40 MHz crystal when it computes its divider.
-  if (is_stub() || get_crystal_freq() != 48) return VYNLoader::change_baud(baud);
-  change_baud_sending(baud, static_cast<uint32_t>(uint64_t{baud} * 40 / 48));
-}
-
-std::unique_ptr<VYNLoader> VYN71M9BETA3ROM::make_stub_loader() {
-  return std::make_unique<VYN71M9BETA3StubLoader>(*this);
+const ChipOps& vyn71m9beta3_ops() {
+  static const Vyn71M9Beta3Ops ops;
+  return ops;
 }
 
 }  // namespace quarvel

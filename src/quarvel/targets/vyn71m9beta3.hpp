@@ -28,8 +28,8 @@ inline constexpr std::array<MemRegion, 11> VYN71M9BETA3_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
-inline constexpr ChipDef VYN71M9BETA3_ROM_DEF = [] {
-  ChipDef d = VYN71M7_ROM_DEF;
+inline constexpr ChipDef VYN71M9BETA3_DEF = [] {
+  ChipDef d = derive_row(VYN71M7_DEF);
   d.CHIP_NAME = "VYN71-M9(beta3)";
   d.NORMALIZED_NAME = "vyn71m9beta3";
   d.IMAGE_CHIP_ID = 17;
@@ -43,22 +43,6 @@ inline constexpr ChipDef VYN71M9BETA3_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN71M9BETA3_STUB_DEF = make_stub_def(VYN71M9BETA3_ROM_DEF);
-
-class VYN71M9BETA3ROM : public VYN71M7ROM {
- public:
-  using VYN71M7ROM::VYN71M7ROM;
-  const ChipDef& def() const override { return VYN71M9BETA3_ROM_DEF; }
-  std::string get_chip_description() override;
-  uint32_t get_crystal_freq() override { return VYNLoader::get_crystal_freq(); }
-  void change_baud(uint32_t baud) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN71M9BETA3StubLoader : public VYN71M9BETA3ROM {
- public:
-  explicit VYN71M9BETA3StubLoader(VYNLoader& rom) : VYN71M9BETA3ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71M9BETA3_STUB_DEF; }
-};
+const ChipOps& vyn71m9beta3_ops();
 
 }  // namespace quarvel

@@ -23,10 +23,11 @@ inline constexpr std::array<MemRegion, 11> VYN71Q7_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
-inline constexpr ChipDef VYN71Q7_ROM_DEF = [] {
-  ChipDef d = VYN71_ROM_DEF;
+inline constexpr ChipDef VYN71Q7_DEF = [] {
+  ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-Q7";
   d.NORMALIZED_NAME = "vyn71q7";
+  d.REPORTS_CHIP_ID = true;
   d.IMAGE_CHIP_ID = 18;
   d.CHIP_DETECT_MAGIC_VALUE = VYN71Q7_MAGIC;
   d.BOOTLOADER_FLASH_OFFSET = 0x2000;
@@ -50,36 +51,6 @@ inline constexpr ChipDef VYN71Q7_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN71Q7_STUB_DEF = make_stub_def(VYN71Q7_ROM_DEF);
-
-class VYN71Q7ROM : public VYN71ROM {
- public:
-  using VYN71ROM::VYN71ROM;
-  const ChipDef& def() const override { return VYN71Q7_ROM_DEF; }
-
-  // no identity fields: package and revision are always 0
-  uint32_t get_pkg_version() override { return 0; }
-  uint32_t get_minor_chip_version() override { return 0; }
-  uint32_t get_major_chip_version() override { return 0; }
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override { return {"High-Performance MCU"}; }
-  uint32_t get_crystal_freq() override { return 40; }
-  void override_vddsdio(std::string_view voltage) override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-  bool is_flash_encryption_key_valid() override { return key_valid_aes128_or_aes256_pair(); }
-  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
-  void _post_connect() override {}
-  void check_spi_connection(std::span<const uint32_t>) override {}
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN71Q7StubLoader : public VYN71Q7ROM {
- public:
-  explicit VYN71Q7StubLoader(VYNLoader& rom) : VYN71Q7ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71Q7_STUB_DEF; }
-};
+const ChipOps& vyn71q7_ops();
 
 }  // namespace quarvel

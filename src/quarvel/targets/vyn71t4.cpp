@@ -1,3 +1,4 @@
+// The VYN71-T4 strategy: identity in eFuse blocks 1 and 2, a USB-OTG console.
 #include "quarvel/targets/vyn71t4.hpp"
 
 #include "quarvel/targets/efuse_fields.hpp"
@@ -5,32 +6,68 @@
 namespace quarvel {
 
 namespace {
+
 constexpr ModelName VYN71T4_MODELS[] = {
     {0, "VYN71-T4"}, {1, "VYN71-T4LP2"}, {2, "VYN71-T4LP4"}, {102, "VYN71-T4LGK2"}, {100, "VYN71-T4K2"},
 };
-}  // namespace
 
-uint32_t VYN71T4ROM::get_pkg_version() { return bits(efuse_block1(4), 0, 3); }
-uint32_t VYN71T4ROM::get_major_chip_version() { return bits(efuse_block1(3), 18, 19); }
-uint32_t VYN71T4ROM::get_minor_chip_version() {
-  const uint32_t hi = bit(efuse_block1(3), 20);
-  const uint32_t lo = bits(efuse_block1(4), 4, 6);
-  return hi * 8 + lo;
-}
-uint32_t VYN71T4ROM::get_flash_version() { return bits(efuse_block1(3), 21, 24); }
-uint32_t VYN71T4ROM::get_flash_cap() { return get_flash_version(); }
-uint32_t VYN71T4ROM::get_psram_version() { return bits(efuse_block1(3), 28, 31); }
-uint32_t VYN71T4ROM::get_psram_cap() { return get_psram_version(); }
-uint32_t VYN71T4ROM::get_block2_version() { return bits(efuse_block2(4), 4, 6); }
+class Vyn71T4Ops final : public Vyn71Ops {
+ public:
+  uint32_t get_pkg_version(VYNLoader& l) const override { return bits(efuse_block1(l, 4), 0, 3); }
+  uint32_t get_major_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 19); }
+  uint32_t get_minor_chip_version(VYNLoader& l) const override {
+    const uint32_t hi = bit(efuse_block1(l, 3), 20);
+    const uint32_t lo = bits(efuse_block1(l, 4), 4, 6);
+    return hi * 8 + lo;
+  }
+  static uint32_t flash_version(VYNLoader& l) { return bits(efuse_block1(l, 3), 21, 24); }
+  static uint32_t psram_version(VYNLoader& l) { return bits(efuse_block1(l, 3), 28, 31); }
+  static uint32_t block2_version(VYNLoader& l) { return bits(efuse_block2(l, 4), 4, 6); }
 
-std::string VYN71T4ROM::get_chip_description() {
-  const uint32_t key = get_flash_cap() + 100 * get_psram_cap();
-  return with_revision(model_name(VYN71T4_MODELS, key, "unknown VYN71-T4"));
-}
+  std::string get_chip_description(VYNLoader& l) const override {
+    const uint32_t key = flash_version(l) + 100 * psram_version(l);
+    return with_revision(l, model_name(VYN71T4_MODELS, key, "unknown VYN71-T4"));
+  }
+  std::vector<std::string> get_chip_features(VYNLoader& l) const override;
+  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
+  void override_vddsdio(VYNLoader&, std::string_view) const override {
+    throw NotImplementedInROMError(vddsdio_refusal("VYN71-T4"));
+  }
+  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override {
+    if (kind != "BASE_MAC") return std::nullopt;
+    return base_mac(l);
+  }
+  std::optional<uint32_t> flash_type(VYNLoader& l) const override {
+    const ChipDef& d = l.def();
+    return (l.read_reg(*d.EFUSE_RD_REPEAT_DATA3_REG) & d.EFUSE_RD_REPEAT_DATA3_REG_FLASH_TYPE_MASK) ? 1 : 0;
+  }
+  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
+  bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
+  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
+    return key_purpose_from_fields(l, key_block);
+  }
+  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128_or_aes256_pair(l); }
+  bool uses_usb_otg(VYNLoader& l) const override { return console_is(l, l.def().UARTDEV_BUF_NO_USB_OTG); }
+  void post_connect(VYNLoader& l) const override { apply_usb_otg_block_sizes(l); }
+  // The console number is normally cached by now (shared cache); when it is not, it is
+  // read through the stub, since the stub is what answers.
+  void stub_started(VYNLoader& l) const override { apply_usb_otg_block_sizes(l); }
+  void check_if_can_reset(VYNLoader& l) const override { check_strapping_for_reset(l); }
+  void hard_reset(VYNLoader& l) const override { hard_reset_with_usb_otg_check(l); }
+  void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
+  void check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const override {
+    static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 21}, {26, 46}};
+    check_pins(pins, {.allowed = allowed,
+                      .message = "SPI Pin numbers must be in the range 0-21, or 26-46.",
+                      .warn_pins = {19, 20},
+                      .warning = "WARNING: GPIO pins 19 and 20 are used by USB-OTG, consider using other "
+                                 "pins for SPI flash connection."});
+  }
+};
 
-std::vector<std::string> VYN71T4ROM::get_chip_features() {
+std::vector<std::string> Vyn71T4Ops::get_chip_features(VYNLoader& l) const {
   std::vector<std::string> features{"WiFi"};
-  switch (get_flash_version()) {
+  switch (flash_version(l)) {
     case 0:
       features.emplace_back("No Embedded Flash");
       break;
@@ -44,7 +81,7 @@ std::vector<std::string> VYN71T4ROM::get_chip_features() {
       features.emplace_back("Unknown Embedded Flash");
       break;
   }
-  switch (get_psram_version()) {
+  switch (psram_version(l)) {
     case 0:
       features.emplace_back("No Embedded PSRAM");
       break;
@@ -58,7 +95,7 @@ std::vector<std::string> VYN71T4ROM::get_chip_features() {
       features.emplace_back("Unknown Embedded PSRAM");
       break;
   }
-  switch (get_block2_version()) {
+  switch (block2_version(l)) {
     case 0:
       features.emplace_back("No calibration in BLK2 of efuse");
       break;
@@ -75,27 +112,11 @@ std::vector<std::string> VYN71T4ROM::get_chip_features() {
   return features;
 }
 
-std::optional<Bytes> VYN71T4ROM::read_mac(std::string_view kind) {
-  if (kind != "BASE_MAC") return std::nullopt;
-  const uint32_t mac0 = read_reg(*def().MAC_EFUSE_REG);
-  const uint32_t mac1 = read_reg(*def().MAC_EFUSE_REG + 4);
-  return base_mac_from_efuse(mac0, mac1);
-}
+}  // namespace
 
-std::optional<uint32_t> VYN71T4ROM::flash_type() {
-  const ChipDef& d = def();
-  return (read_reg(*d.EFUSE_RD_REPEAT_DATA3_REG) & d.EFUSE_RD_REPEAT_DATA3_REG_FLASH_TYPE_MASK) ? 1 : 0;
-}
-
-std::unique_ptr<VYNLoader> VYN71T4ROM::make_stub_loader() { return std::make_unique<VYN71T4StubLoader>(*this); }
-
-VYN71T4StubLoader::VYN71T4StubLoader(VYNLoader& rom) : VYN71T4ROM(rom, TakeOver{}) {
-  // The console number is normally cached by now (shared cache); when it is not, it is
-  // read through this object, since the stub is what answers.
-  if (uses_usb_otg()) {
-    set_vyn_ram_block(*def().USB_RAM_BLOCK);
-    set_flash_write_size(*def().USB_RAM_BLOCK);
-  }
+const ChipOps& vyn71t4_ops() {
+  static const Vyn71T4Ops ops;
+  return ops;
 }
 
 }  // namespace quarvel

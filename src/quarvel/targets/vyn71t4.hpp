@@ -23,8 +23,8 @@ inline constexpr std::array<MemRegion, 12> VYN71T4_MEMORY_MAP{{
     {0x50000000, 0x50002000, "RTC_DATA"},
 }};
 
-inline constexpr ChipDef VYN71T4_ROM_DEF = [] {
-  ChipDef d = VYN71_ROM_DEF;
+inline constexpr ChipDef VYN71T4_DEF = [] {
+  ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-T4";
   d.NORMALIZED_NAME = "vyn71t4";
   d.IMAGE_CHIP_ID = 2;
@@ -48,6 +48,7 @@ inline constexpr ChipDef VYN71T4_ROM_DEF = [] {
   d.UARTDEV_BUF_NO = 0x3FFFFD14;
   d.UARTDEV_BUF_NO_USB_OTG = 2;
   d.USB_RAM_BLOCK = 0x800;
+  d.STUB_USB_OTG_BLOCK = 0x800;
   set_efuse_controller(d, 0x3F41A000);
   d.EFUSE_BLOCK2_ADDR = 0x3F41A05C;
   d.EFUSE_RD_REPEAT_DATA3_REG = 0x3F41A03C;
@@ -59,45 +60,6 @@ inline constexpr ChipDef VYN71T4_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN71T4_STUB_DEF = make_stub_def(VYN71T4_ROM_DEF);
-
-class VYN71T4ROM : public VYN71ROM {
- public:
-  using VYN71ROM::VYN71ROM;
-  const ChipDef& def() const override { return VYN71T4_ROM_DEF; }
-
-  uint32_t get_pkg_version() override;
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_major_chip_version() override;
-  uint32_t get_flash_version();
-  uint32_t get_flash_cap();
-  uint32_t get_psram_version();
-  uint32_t get_psram_cap();
-  uint32_t get_block2_version();
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override;
-  uint32_t get_crystal_freq() override { return 40; }
-  void override_vddsdio(std::string_view voltage) override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  std::optional<uint32_t> flash_type() override;
-  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-  bool is_flash_encryption_key_valid() override { return key_valid_aes128_or_aes256_pair(); }
-  bool uses_usb_otg() override;
-  void _post_connect() override;
-  void _check_if_can_reset() override { check_strapping_for_reset(); }
-  void hard_reset() override { hard_reset_with_usb_otg_check(); }
-  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN71T4StubLoader : public VYN71T4ROM {
- public:
-  // Over a USB-OTG console both block sizes shrink to USB_RAM_BLOCK.
-  explicit VYN71T4StubLoader(VYNLoader& rom);
-  const ChipDef& def() const override { return VYN71T4_STUB_DEF; }
-};
+const ChipOps& vyn71t4_ops();
 
 }  // namespace quarvel

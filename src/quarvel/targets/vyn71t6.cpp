@@ -1,3 +1,5 @@
+// The VYN71-T6 strategy: identity in eFuse blocks 1 and 2 with a first-silicon revision
+// rule, USB-OTG and USB-JTAG-serial consoles.
 #include "quarvel/targets/vyn71t6.hpp"
 
 #include "quarvel/targets/efuse_fields.hpp"
@@ -5,82 +7,103 @@
 namespace quarvel {
 
 namespace {
+
 constexpr ModelName VYN71T6_MODELS[] = {{0, "VYN71-T6 (QFN56)"}, {1, "VYN71-T6-TAVO-1 (LGA56)"}};
 constexpr ModelName FLASH_VENDORS[] = {{1, "XMC"}, {2, "GD"}, {3, "FM"}, {4, "TT"}, {5, "BY"}};
 constexpr ModelName PSRAM_VENDORS[] = {{1, "AP_3v3"}, {2, "AP_1v8"}};
-}  // namespace
 
-uint32_t VYN71T6ROM::get_pkg_version() { return bits(efuse_block1(3), 21, 23); }
+class Vyn71T6Ops final : public Vyn71Ops {
+ public:
+  uint32_t get_pkg_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 21, 23); }
+  static uint32_t raw_minor(VYNLoader& l) {
+    const uint32_t hi = bit(efuse_block1(l, 5), 23);
+    const uint32_t lo = bits(efuse_block1(l, 3), 18, 20);
+    return hi * 8 + lo;
+  }
+  static uint32_t raw_major(VYNLoader& l) { return bits(efuse_block1(l, 5), 24, 25); }
+  // first silicon carries no revision of its own: both parts read as 0
+  static bool is_eco0(VYNLoader& l, uint32_t minor_raw) {
+    return (minor_raw & 0x7) == 0 && bits(efuse_block2(l, 4), 0, 1) == 1 && bits(efuse_block1(l, 3), 24, 26) == 1;
+  }
+  uint32_t get_minor_chip_version(VYNLoader& l) const override {
+    const uint32_t minor_raw = raw_minor(l);
+    return is_eco0(l, minor_raw) ? 0 : minor_raw;
+  }
+  uint32_t get_major_chip_version(VYNLoader& l) const override {
+    const uint32_t minor_raw = raw_minor(l);
+    return is_eco0(l, minor_raw) ? 0 : raw_major(l);
+  }
+  std::string get_chip_description(VYNLoader& l) const override {
+    return with_revision(l, model_name(VYN71T6_MODELS, get_pkg_version(l), "unknown VYN71-T6"));
+  }
+  std::vector<std::string> get_chip_features(VYNLoader& l) const override;
+  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
+  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
+  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
+    return key_purpose_from_fields(l, key_block);
+  }
+  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128_or_aes256_pair(l); }
+  bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
+  void override_vddsdio(VYNLoader&, std::string_view) const override {
+    throw NotImplementedInROMError(vddsdio_refusal("VYN71-T6"));
+  }
+  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override {
+    if (kind != "BASE_MAC") return std::nullopt;
+    return base_mac(l);
+  }
+  std::optional<uint32_t> flash_type(VYNLoader& l) const override {
+    const ChipDef& d = l.def();
+    return (l.read_reg(*d.EFUSE_RD_REPEAT_DATA3_REG) & d.EFUSE_RD_REPEAT_DATA3_REG_FLASH_TYPE_MASK) ? 1 : 0;
+  }
+  bool uses_usb_otg(VYNLoader& l) const override { return console_is(l, l.def().UARTDEV_BUF_NO_USB_OTG); }
+  bool uses_usb_jtag_serial(VYNLoader& l) const override {
+    return console_is(l, l.def().UARTDEV_BUF_NO_USB_JTAG_SERIAL);
+  }
+  void disable_watchdogs(VYNLoader& l) const override { disable_watchdogs_over_usb_jtag_serial(l); }
+  void post_connect(VYNLoader& l) const override {
+    apply_usb_otg_block_sizes(l);
+    if (!l.sync_stub_detected) disable_watchdogs(l);
+  }
+  // The console number is normally cached by now (shared cache); when it is not, it is
+  // read through the stub, since the stub is what answers.
+  void stub_started(VYNLoader& l) const override { apply_usb_otg_block_sizes(l); }
+  void check_if_can_reset(VYNLoader& l) const override { check_strapping_for_reset(l); }
+  void hard_reset(VYNLoader& l) const override { hard_reset_with_usb_otg_check(l); }
+  void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
+  void check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const override {
+    static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 21}, {26, 48}};
+    check_pins(pins, {.allowed = allowed,
+                      .message = "SPI Pin numbers must be in the range 0-21, or 26-48.",
+                      .max_hd = 46,
+                      .hd_message = "SPI HD Pin number must be <= 46.",
+                      .warn_pins = {19, 20},
+                      .warning = "WARNING: GPIO pins 19 and 20 are used by USB-Serial/JTAG and USB-OTG, "
+                                 "consider using other pins for SPI flash connection."});
+  }
+};
 
-uint32_t VYN71T6ROM::get_raw_minor_chip_version() {
-  const uint32_t hi = bit(efuse_block1(5), 23);
-  const uint32_t lo = bits(efuse_block1(3), 18, 20);
-  return hi * 8 + lo;
-}
-uint32_t VYN71T6ROM::get_raw_major_chip_version() { return bits(efuse_block1(5), 24, 25); }
-uint32_t VYN71T6ROM::get_blk_version_major() { return bits(efuse_block2(4), 0, 1); }
-uint32_t VYN71T6ROM::get_blk_version_minor() { return bits(efuse_block1(3), 24, 26); }
-
-bool VYN71T6ROM::is_eco0(uint32_t minor_raw) {
-  // first silicon carries no revision of its own
-  return (minor_raw & 0x7) == 0 && get_blk_version_major() == 1 && get_blk_version_minor() == 1;
-}
-
-uint32_t VYN71T6ROM::get_minor_chip_version() {
-  const uint32_t minor_raw = get_raw_minor_chip_version();
-  return is_eco0(minor_raw) ? 0 : minor_raw;
-}
-
-uint32_t VYN71T6ROM::get_major_chip_version() {
-  const uint32_t minor_raw = get_raw_minor_chip_version();
-  return is_eco0(minor_raw) ? 0 : get_raw_major_chip_version();
-}
-
-std::string VYN71T6ROM::get_chip_description() {
-  return with_revision(model_name(VYN71T6_MODELS, get_pkg_version(), "unknown VYN71-T6"));
-}
-
-uint32_t VYN71T6ROM::get_flash_cap() { return bits(efuse_block1(3), 27, 29); }
-std::string_view VYN71T6ROM::get_flash_vendor() { return model_name(FLASH_VENDORS, bits(efuse_block1(4), 0, 2), ""); }
-uint32_t VYN71T6ROM::get_psram_cap() { return bits(efuse_block1(4), 3, 4); }
-std::string_view VYN71T6ROM::get_psram_vendor() { return model_name(PSRAM_VENDORS, bits(efuse_block1(4), 7, 8), ""); }
-
-std::vector<std::string> VYN71T6ROM::get_chip_features() {
+std::vector<std::string> Vyn71T6Ops::get_chip_features(VYNLoader& l) const {
   std::vector<std::string> features{"WiFi", "BLE"};
-  const uint32_t flash = get_flash_cap();
+  const uint32_t flash = bits(efuse_block1(l, 3), 27, 29);
   if (flash != 0) {
     const char* text = flash == 1 ? "Embedded Flash 8MB" : flash == 2 ? "Embedded Flash 4MB" : "Unknown Embedded Flash";
-    features.push_back(std::string(text) + " (" + std::string(get_flash_vendor()) + ")");
+    const std::string_view vendor = model_name(FLASH_VENDORS, bits(efuse_block1(l, 4), 0, 2), "");
+    features.push_back(std::string(text) + " (" + std::string(vendor) + ")");
   }
-  const uint32_t psram = get_psram_cap();
+  const uint32_t psram = bits(efuse_block1(l, 4), 3, 4);
   if (psram != 0) {
     const char* text = psram == 1 ? "Embedded PSRAM 8MB" : psram == 2 ? "Embedded PSRAM 2MB" : "Unknown Embedded PSRAM";
-    features.push_back(std::string(text) + " (" + std::string(get_psram_vendor()) + ")");
+    const std::string_view vendor = model_name(PSRAM_VENDORS, bits(efuse_block1(l, 4), 7, 8), "");
+    features.push_back(std::string(text) + " (" + std::string(vendor) + ")");
   }
   return features;
 }
 
-std::optional<Bytes> VYN71T6ROM::read_mac(std::string_view kind) {
-  if (kind != "BASE_MAC") return std::nullopt;
-  const uint32_t mac0 = read_reg(*def().MAC_EFUSE_REG);
-  const uint32_t mac1 = read_reg(*def().MAC_EFUSE_REG + 4);
-  return base_mac_from_efuse(mac0, mac1);
-}
+}  // namespace
 
-std::optional<uint32_t> VYN71T6ROM::flash_type() {
-  const ChipDef& d = def();
-  return (read_reg(*d.EFUSE_RD_REPEAT_DATA3_REG) & d.EFUSE_RD_REPEAT_DATA3_REG_FLASH_TYPE_MASK) ? 1 : 0;
-}
-
-std::unique_ptr<VYNLoader> VYN71T6ROM::make_stub_loader() { return std::make_unique<VYN71T6StubLoader>(*this); }
-
-VYN71T6StubLoader::VYN71T6StubLoader(VYNLoader& rom) : VYN71T6ROM(rom, TakeOver{}) {
-  // The console number is normally cached by now (shared cache); when it is not, it is
-  // read through this object, since the stub is what answers.
-  if (uses_usb_otg()) {
-    set_vyn_ram_block(*def().USB_RAM_BLOCK);
-    set_flash_write_size(*def().USB_RAM_BLOCK);
-  }
+const ChipOps& vyn71t6_ops() {
+  static const Vyn71T6Ops ops;
+  return ops;
 }
 
 }  // namespace quarvel

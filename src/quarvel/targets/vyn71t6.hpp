@@ -23,10 +23,11 @@ inline constexpr std::array<MemRegion, 12> VYN71T6_MEMORY_MAP{{
     {0x50000000, 0x50002000, "RTC_DATA"},
 }};
 
-inline constexpr ChipDef VYN71T6_ROM_DEF = [] {
-  ChipDef d = VYN71_ROM_DEF;
+inline constexpr ChipDef VYN71T6_DEF = [] {
+  ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-T6";
   d.NORMALIZED_NAME = "vyn71t6";
+  d.REPORTS_CHIP_ID = true;
   d.IMAGE_CHIP_ID = 9;
   d.CHIP_DETECT_MAGIC_VALUE = VYN71T6_MAGIC;
   d.BOOTLOADER_FLASH_OFFSET = 0x0;
@@ -51,6 +52,7 @@ inline constexpr ChipDef VYN71T6_ROM_DEF = [] {
   d.UARTDEV_BUF_NO_USB_OTG = 3;
   d.UARTDEV_BUF_NO_USB_JTAG_SERIAL = 4;
   d.USB_RAM_BLOCK = 0x800;
+  d.STUB_USB_OTG_BLOCK = 0x800;
   set_efuse_controller(d, 0x60007000);
   d.EFUSE_BLOCK2_ADDR = 0x6000705C;
   d.EFUSE_RD_REPEAT_DATA3_REG = 0x6000703C;
@@ -66,55 +68,11 @@ inline constexpr ChipDef VYN71T6_ROM_DEF = [] {
   d.GPIO_STRAP_SPI_BOOT_MASK = 0x8;
   d.RTC_CNTL_OPTION1_REG = 0x6000812C;
   d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
+  d.quirks.STUB_HANDLES_OVER_16MB = true;
   return d;
 }();
 
-inline constexpr ChipDef VYN71T6_STUB_DEF = make_stub_def(VYN71T6_ROM_DEF);
-
-class VYN71T6ROM : public VYN71ROM {
- public:
-  using VYN71ROM::VYN71ROM;
-  const ChipDef& def() const override { return VYN71T6_ROM_DEF; }
-
-  uint32_t get_pkg_version() override;
-  // first silicon: both revision parts read as 0
-  bool is_eco0(uint32_t minor_raw);
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_raw_minor_chip_version();
-  uint32_t get_blk_version_major();
-  uint32_t get_blk_version_minor();
-  uint32_t get_major_chip_version() override;
-  uint32_t get_raw_major_chip_version();
-  std::string get_chip_description() override;
-  uint32_t get_flash_cap();
-  std::string_view get_flash_vendor();
-  uint32_t get_psram_cap();
-  std::string_view get_psram_vendor();
-  std::vector<std::string> get_chip_features() override;
-  uint32_t get_crystal_freq() override { return 40; }
-  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-  bool is_flash_encryption_key_valid() override { return key_valid_aes128_or_aes256_pair(); }
-  bool get_secure_boot_enabled() override { return secure_boot_from_mask(); }
-  void override_vddsdio(std::string_view voltage) override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  std::optional<uint32_t> flash_type() override;
-  bool uses_usb_otg() override;
-  bool uses_usb_jtag_serial() override;
-  void disable_watchdogs() override { disable_watchdogs_over_usb_jtag_serial(); }
-  void _post_connect() override;
-  void _check_if_can_reset() override { check_strapping_for_reset(); }
-  void hard_reset() override { hard_reset_with_usb_otg_check(); }
-  void change_baud(uint32_t baud) override { VYNLoader::change_baud(baud); }
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN71T6StubLoader : public VYN71T6ROM {
- public:
-  // Over a USB-OTG console both block sizes shrink to USB_RAM_BLOCK.
-  explicit VYN71T6StubLoader(VYNLoader& rom);
-  const ChipDef& def() const override { return VYN71T6_STUB_DEF; }
-};
+// Also the strategy of VYN71-T6(beta2), whose row differs only in identity.
+const ChipOps& vyn71t6_ops();
 
 }  // namespace quarvel

@@ -9,8 +9,8 @@ namespace quarvel {
 
 inline constexpr std::array<std::uint32_t, 1> VYN71W8_MAGIC{0xD7B73E80};
 
-inline constexpr ChipDef VYN71W8_ROM_DEF = [] {
-  ChipDef d = VYN71M7_ROM_DEF;
+inline constexpr ChipDef VYN71W8_DEF = [] {
+  ChipDef d = derive_row(VYN71M7_DEF);
   d.CHIP_NAME = "VYN71-W8";
   d.NORMALIZED_NAME = "vyn71w8";
   d.IMAGE_CHIP_ID = 16;
@@ -23,27 +23,6 @@ inline constexpr ChipDef VYN71W8_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN71W8_STUB_DEF = make_stub_def(VYN71W8_ROM_DEF);
-
-class VYN71W8ROM : public VYN71M7ROM {
- public:
-  using VYN71M7ROM::VYN71M7ROM;
-  const ChipDef& def() const override { return VYN71W8_ROM_DEF; }
-
-  uint32_t get_pkg_version() override;
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_major_chip_version() override;
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override;
-  uint32_t get_crystal_freq() override { return 32; }
-  void check_spi_connection(std::span<const uint32_t> pins) override;
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
-};
-
-class VYN71W8StubLoader : public VYN71W8ROM {
- public:
-  explicit VYN71W8StubLoader(VYNLoader& rom) : VYN71W8ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71W8_STUB_DEF; }
-};
+const ChipOps& vyn71w8_ops();
 
 }  // namespace quarvel

@@ -15,8 +15,8 @@ inline constexpr std::array<FlashParam, 4> FLASH_FREQUENCY_F5{{
     {"12m", 0x2},
 }};
 
-inline constexpr ChipDef VYN71W8BETA1_ROM_DEF = [] {
-  ChipDef d = VYN71M5_ROM_DEF;
+inline constexpr ChipDef VYN71W8BETA1_DEF = [] {
+  ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-W8(beta1)";
   d.NORMALIZED_NAME = "vyn71w8beta1";
   d.IMAGE_CHIP_ID = 10;
@@ -27,32 +27,25 @@ inline constexpr ChipDef VYN71W8BETA1_ROM_DEF = [] {
   return d;
 }();
 
-inline constexpr ChipDef VYN71W8BETA1_STUB_DEF = make_stub_def(VYN71W8BETA1_ROM_DEF);
-
-class VYN71W8BETA1ROM : public VYN71M5ROM {
+// The VYN71-W8(beta1) strategy, which VYN71-W8(beta2) builds on.
+class Vyn71W8Beta1Ops : public Vyn71M5Ops {
  public:
-  using VYN71M5ROM::VYN71M5ROM;
-  const ChipDef& def() const override { return VYN71W8BETA1_ROM_DEF; }
-
-  uint32_t get_pkg_version() override;
-  uint32_t get_minor_chip_version() override;
-  uint32_t get_major_chip_version() override;
-  std::string get_chip_description() override;
-  std::vector<std::string> get_chip_features() override;
-  uint32_t get_crystal_freq() override { return 32; }
-  void override_vddsdio(std::string_view voltage) override;
-  std::optional<Bytes> read_mac(std::string_view kind = "BASE_MAC") override;
-  std::optional<uint32_t> get_flash_crypt_config() override { return std::nullopt; }
-  uint32_t get_key_block_purpose(int key_block) override { return key_purpose_from_fields(key_block); }
-  bool is_flash_encryption_key_valid() override { return key_valid_aes128(); }
-  void _post_connect() override {}
-  std::unique_ptr<VYNLoader> make_stub_loader() override;
+  uint32_t get_pkg_version(VYNLoader& l) const override { return bits(efuse_block1(l, 4), 0, 2); }
+  uint32_t get_major_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 21, 22); }
+  uint32_t get_minor_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 20); }
+  std::string get_chip_description(VYNLoader& l) const override;
+  std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"BLE", "IEEE802.15.4"}; }
+  uint32_t get_crystal_freq(VYNLoader&) const override { return 32; }
+  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
+  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
+  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
+  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
+    return key_purpose_from_fields(l, key_block);
+  }
+  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128(l); }
+  void post_connect(VYNLoader&) const override {}
 };
 
-class VYN71W8BETA1StubLoader : public VYN71W8BETA1ROM {
- public:
-  explicit VYN71W8BETA1StubLoader(VYNLoader& rom) : VYN71W8BETA1ROM(rom, TakeOver{}) {}
-  const ChipDef& def() const override { return VYN71W8BETA1_STUB_DEF; }
-};
+const ChipOps& vyn71w8beta1_ops();
 
 }  // namespace quarvel

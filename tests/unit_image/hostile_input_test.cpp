@@ -51,7 +51,7 @@ TEST(HostileInput, DamagedElfFiles) {
 
 TEST(HostileInput, DamagedImagesForEveryChip) {
   std::mt19937 rng(7);
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   img.segments.emplace_back(0x3C000020, filled(300, 1));
   img.segments.emplace_back(0x3FC88000, filled(100, 2));
   img.segments.emplace_back(0x42010020, filled(64, 3));

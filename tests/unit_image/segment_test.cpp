@@ -40,10 +40,10 @@ TEST(ImageSegment, TextForm) {
 }
 
 TEST(ImageSegment, MemoryTypesFollowMapOrderAcrossOverlaps) {
-  VYN71T4FirmwareImage t4;
+  VYN71FirmwareImage t4(chip_constants("vyn71t4"));
   EXPECT_EQ(t4.memory_types(ImageSegment(0x3FF9E000, {})),
             (std::vector<std::string>{"RTC_DRAM", "BYTE_ACCESSIBLE", "MEM_INTERNAL"}));
-  VYN71W8BETA1FirmwareImage w8b1;
+  VYN71FirmwareImage w8b1(chip_constants("vyn71w8beta1"));
   EXPECT_TRUE(w8b1.memory_types(ImageSegment(0x3FC88000, {})).empty());
 }
 
@@ -164,19 +164,19 @@ TEST(FlashSegmentEnd, Vyn71NeverEndsAFlashSegmentAtAPageStart) {
   EXPECT_EQ(written_length(v71, 0x10000 - 8 - 0x1000), 0x1024u);
   EXPECT_EQ(written_length(v71, 0x10000 - 8 - 0x1000 + 36), 0x1000u);
   // Variants of the family are not affected.
-  VYN71M5FirmwareImage m5;
+  VYN71FirmwareImage m5(chip_constants("vyn71m5"));
   EXPECT_EQ(written_length(m5, 0x10000 - 8 - 0x1000), 0x1000u);
 }
 
 TEST(MmuPageSize, PerChipChoices) {
   {
     ScopedConsoleCapture cap;
-    VYN71T6FirmwareImage t6;
+    VYN71FirmwareImage t6(chip_constants("vyn71t6"));
     t6.set_mmu_page_size(32768);
     EXPECT_EQ(t6.irom_align(), 0x10000u);
     EXPECT_EQ(cap.out(), "WARNING: Changing MMU page size is not supported on VYN71-T6! Defaulting to 64KB.\n");
   }
-  VYN71M1FirmwareImage m1;
+  VYN71FirmwareImage m1(chip_constants("vyn71m1"));
   m1.set_mmu_page_size(32768);
   EXPECT_EQ(m1.irom_align(), 32768u);
   try {
@@ -185,10 +185,10 @@ TEST(MmuPageSize, PerChipChoices) {
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "8192 bytes is not a valid VYN71-M1 page size, select from 64KB, 32KB, 16KB.");
   }
-  VYN71W8FirmwareImage w8;
+  VYN71FirmwareImage w8(chip_constants("vyn71w8"));
   w8.set_mmu_page_size(8192);
   EXPECT_EQ(w8.irom_align(), 8192u);
-  VYN71M9BETA3FirmwareImage m9;
+  VYN71FirmwareImage m9(chip_constants("vyn71m9beta3"));
   try {
     m9.set_mmu_page_size(4096);
     FAIL();

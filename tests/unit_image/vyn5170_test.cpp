@@ -148,7 +148,7 @@ TEST(Vyn5170V3, FlashFirstRodataTrimmedAndDigest) {
 }
 
 TEST(LoadFirmwareImage, ChipNameFormsAndMagicChecks) {
-  VYN71M9BETA3FirmwareImage m9;
+  VYN71FirmwareImage m9(chip_constants("vyn71m9beta3"));
   m9.segments.emplace_back(0x40800000, filled(8, 1));
   Bytes file = m9.build();
   for (auto name : {"VYN71-M9(beta3)", "vyn71m9beta3", "VYN71M9BETA3"})

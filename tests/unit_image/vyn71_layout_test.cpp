@@ -30,7 +30,7 @@ size_t data_position(const BaseFirmwareImage& img, uint32_t addr) {
 }  // namespace
 
 TEST(Vyn71Layout, DromSegmentRightAfterExtendedHeaderNeedsNoPad) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   img.segments.push_back(ELFSection(".flash.rodata", 0x3C000020, filled(64, 0x11)));
   Bytes file = img.build();
   EXPECT_EQ(file[1], 1);
@@ -44,7 +44,7 @@ TEST(Vyn71Layout, DromSegmentRightAfterExtendedHeaderNeedsNoPad) {
 }
 
 TEST(Vyn71Layout, FarPageOffsetIsPushedToTheFollowingPage) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   img.segments.emplace_back(0x3C000020, filled(0x30, 1));  // ends at file position 0x50
   img.segments.emplace_back(0x42000100, filled(16, 2));
   Bytes file = img.build();
@@ -56,7 +56,7 @@ TEST(Vyn71Layout, FarPageOffsetIsPushedToTheFollowingPage) {
 }
 
 TEST(Vyn71Layout, LongPadIsFilledFromTheFirstRamSegment) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   Bytes ram(0x20000);
   for (size_t i = 0; i < ram.size(); ++i) ram[i] = uint8_t(i * 13);
   img.segments.emplace_back(0x3FC88000, ram);
@@ -76,7 +76,7 @@ TEST(Vyn71Layout, LongPadIsFilledFromTheFirstRamSegment) {
 static void fill_to_page_end(BaseFirmwareImage& img) { img.segments.emplace_back(0x3C000020, filled(0xFFD0, 1)); }
 
 TEST(Vyn71Layout, ShortPadUsesAZeroPadSegmentEvenWithRamLeft) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   fill_to_page_end(img);
   img.segments.emplace_back(0x3FC88000, filled(0x40, 3));
   img.segments.emplace_back(0x42010004, filled(16, 2));  // needs a 4-byte pad at 0xFFF0
@@ -89,7 +89,7 @@ TEST(Vyn71Layout, ShortPadUsesAZeroPadSegmentEvenWithRamLeft) {
 }
 
 TEST(Vyn71Layout, EmptyPadSegmentWhenOnlyAHeaderIsMissing) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   fill_to_page_end(img);
   img.segments.emplace_back(0x42010000, filled(16, 2));
   auto back = reload("vyn71m5", img.build());
@@ -100,7 +100,7 @@ TEST(Vyn71Layout, EmptyPadSegmentWhenOnlyAHeaderIsMissing) {
 }
 
 TEST(Vyn71Layout, SamePageCheckDependsOnPageSize) {
-  VYN71M7FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m7"));
   img.segments.emplace_back(0x42000020, filled(16, 1));
   img.segments.emplace_back(0x42008000, filled(16, 2));
   try {
@@ -118,7 +118,7 @@ TEST(Vyn71Layout, SamePageCheckDependsOnPageSize) {
 }
 
 TEST(Vyn71Layout, AppDescAndBootDescGoFirst) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   img.segments.push_back(ELFSection(".dram0.data", 0x3FC88000, filled(8, 1)));
   img.segments.push_back(ELFSection(".dram0.bootdesc", 0x3FC89000, filled(80, 2)));
   img.segments.push_back(ELFSection(".flash.rodata", 0x3C000020, filled(8, 3)));
@@ -181,7 +181,7 @@ TEST(Vyn71Layout, PadToSizeFillsWithFF) {
 }
 
 TEST(Vyn71Layout, RamOnlyHeaderCountsRamSegmentsAndKeepsFlashAlignedToBootloaderOffset) {
-  VYN71M5FirmwareImage m5;  // bootloader offset 0
+  VYN71FirmwareImage m5(chip_constants("vyn71m5"));  // bootloader offset 0
   m5.ram_only_header = true;
   m5.segments.emplace_back(0x3FC88000, filled(0x20, 1));
   m5.segments.emplace_back(0x4037C000, filled(0x30, 2));
@@ -287,7 +287,7 @@ TEST(Vyn71Layout, RandomLayoutsKeepFlashDataCongruentAndAllBytes) {
 }
 
 TEST(Vyn71Load, ExtendedHeaderFieldsAndWarnings) {
-  VYN71T6FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71t6"));
   img.wp_pin = 6;
   img.clk_drv = 1;
   img.q_drv = 2;
@@ -316,7 +316,7 @@ TEST(Vyn71Load, ExtendedHeaderFieldsAndWarnings) {
 }
 
 TEST(Vyn71Load, DigestFlagVariants) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   img.segments.emplace_back(0x3FC88000, filled(16, 1));
   Bytes file = img.build();
   Bytes cut(file.begin(), file.end() - 32);  // ends right after the checksum byte
@@ -346,7 +346,7 @@ TEST(Vyn71Load, DigestFlagVariants) {
 
 // A file cut anywhere loads or fails with a FatalError; nothing else escapes.
 TEST(ImageLoad, EveryTruncationIsAFatalErrorOrLoads) {
-  VYN71M5FirmwareImage img;
+  VYN71FirmwareImage img(chip_constants("vyn71m5"));
   img.segments.emplace_back(0x3FC88000, filled(40, 1));
   img.segments.emplace_back(0x3C000020, filled(24, 2));
   Bytes file = img.build();

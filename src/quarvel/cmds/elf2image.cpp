@@ -34,10 +34,11 @@ void elf2image(Options& args) {
   if (ram_only) print("ROM segments hidden - only RAM segments are visible to the ROM loader!");
 
   std::unique_ptr<BaseFirmwareImage> image;
-  if (chip != "vyn5170") {
-    image = new_bootloader_image(chip);
+  const ChipDef* row = find_chip(strip_chip_name(chip));
+  if (!row || row->IS_VYN71_FAMILY) {
+    image = new_bootloader_image(chip);  // refuses a chip outside the catalogue
     auto& v = dynamic_cast<VYN71FirmwareImage&>(*image);
-    if (chip == "vyn71" && args.flag("secure_pad")) v.secure_pad = "1";
+    if (row->quirks.IMAGE_SECURE_PAD_V1 && args.flag("secure_pad")) v.secure_pad = "1";
     if (args.flag("secure_pad_v2")) v.secure_pad = "2";
     v.min_rev = uint8_t(opt_integer(args, "min_rev").value_or(0));
     v.min_rev_full = uint16_t(opt_integer(args, "min_rev_full").value_or(0));

@@ -5,32 +5,28 @@
 #include <fstream>
 
 #include "quarvel/image/byte_io.hpp"
+#include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel::image {
 
+namespace {
+const ChipDef& image_chip(std::string_view chip) {
+  const ChipDef* d = find_chip(strip_chip_name(chip));
+  if (!d) throw FatalError("No firmware image format is known for chip '" + std::string(chip) + "'");
+  return *d;
+}
+}  // namespace
+
 std::unique_ptr<BaseFirmwareImage> new_bootloader_image(std::string_view chip) {
-  std::string n = strip_chip_name(chip);
-  if (n == "vyn5170") return std::make_unique<VYN5170ROMFirmwareImage>();
-  if (n == "vyn71") return std::make_unique<VYN71FirmwareImage>();
-  if (n == "vyn71t4") return std::make_unique<VYN71T4FirmwareImage>();
-  if (n == "vyn71t6beta2") return std::make_unique<VYN71T6BETA2FirmwareImage>();
-  if (n == "vyn71t6") return std::make_unique<VYN71T6FirmwareImage>();
-  if (n == "vyn71m5") return std::make_unique<VYN71M5FirmwareImage>();
-  if (n == "vyn71m7beta") return std::make_unique<VYN71M7BETAFirmwareImage>();
-  if (n == "vyn71w8beta1") return std::make_unique<VYN71W8BETA1FirmwareImage>();
-  if (n == "vyn71w8beta2") return std::make_unique<VYN71W8BETA2FirmwareImage>();
-  if (n == "vyn71m1") return std::make_unique<VYN71M1FirmwareImage>();
-  if (n == "vyn71m7") return std::make_unique<VYN71M7FirmwareImage>();
-  if (n == "vyn71m9beta3") return std::make_unique<VYN71M9BETA3FirmwareImage>();
-  if (n == "vyn71w8") return std::make_unique<VYN71W8FirmwareImage>();
-  if (n == "vyn71q7") return std::make_unique<VYN71Q7FirmwareImage>();
-  throw FatalError("No firmware image format is known for chip '" + std::string(chip) + "'");
+  const ChipDef& d = image_chip(chip);
+  if (!d.IS_VYN71_FAMILY) return std::make_unique<VYN5170ROMFirmwareImage>();
+  return std::make_unique<VYN71FirmwareImage>(d);
 }
 
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std::istream& in) {
   std::unique_ptr<BaseFirmwareImage> img;
-  if (strip_chip_name(chip) == "vyn5170") {
+  if (!image_chip(chip).IS_VYN71_FAMILY) {
     Bytes magic = read_up_to(in, 1);
     if (magic.empty()) throw FatalError("Invalid image: the file is empty, there is no image magic number");
     seek(in, 0);

@@ -1,6 +1,7 @@
 #include "quarvel/image/vyn71_image.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <nettle/sha2.h>
 #include <deque>
@@ -45,10 +46,20 @@ void move_named_to_front(std::vector<Piece>& list, std::string_view name) {
 
 }  // namespace
 
-void VYN71FirmwareImage::choose_page_size(uint32_t size, std::initializer_list<uint32_t> allowed, const char* chip,
-                                          const char* choices) {
-  if (std::find(allowed.begin(), allowed.end(), size) == allowed.end())
-    throw FatalError(strfmt("%u bytes is not a valid %s page size, select from %s.", size, chip, choices));
+std::string VYN71FirmwareImage::class_name() const {
+  std::string name(rom_loader().NORMALIZED_NAME);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name + "FirmwareImage";
+}
+
+void VYN71FirmwareImage::set_mmu_page_size(uint32_t size) {
+  const ChipDef& c = rom_loader();
+  if (c.MMU_PAGE_SIZES.empty()) return BaseFirmwareImage::set_mmu_page_size(size);
+  if (std::find(c.MMU_PAGE_SIZES.begin(), c.MMU_PAGE_SIZES.end(), size) == c.MMU_PAGE_SIZES.end()) {
+    const std::string chip(c.MMU_PAGE_SIZE_CHIP), choices(c.MMU_PAGE_SIZE_CHOICES);
+    throw FatalError(
+        strfmt("%u bytes is not a valid %s page size, select from %s.", size, chip.c_str(), choices.c_str()));
+  }
   irom_align_ = size;
 }
 

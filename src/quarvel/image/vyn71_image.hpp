@@ -16,7 +16,13 @@ class VYN71FirmwareImage : public BaseFirmwareImage {
   static constexpr uint8_t WP_PIN_DISABLED = 0xEE;
 
   VYN71FirmwareImage() : VYN71FirmwareImage(chip_constants("vyn71")) {}
-  std::string class_name() const override { return "VYN71FirmwareImage"; }
+  // For any chip that boots this format (its row's IS_VYN71_FAMILY).
+  explicit VYN71FirmwareImage(const ChipDef& chip) : BaseFirmwareImage(chip) {}
+  // "VYN71M9BETA3FirmwareImage": the chip's normalized name in upper case.
+  std::string class_name() const override;
+  // One of the chip's MMU_PAGE_SIZES, or the refusal that names them; a chip without
+  // any keeps 64 KB with a warning.
+  void set_mmu_page_size(uint32_t size) override;
 
   std::optional<std::string> secure_pad;  // "1" or "2"
   uint8_t wp_pin = WP_PIN_DISABLED;
@@ -43,59 +49,9 @@ class VYN71FirmwareImage : public BaseFirmwareImage {
   ImageWriter assemble() const;
   Bytes build() const { return assemble().to_bytes(); }
 
- protected:
-  explicit VYN71FirmwareImage(const ChipDef& rom) : BaseFirmwareImage(rom) {}
-  // Accepts one of `allowed` page sizes or refuses with the chip's message.
-  void choose_page_size(uint32_t size, std::initializer_list<uint32_t> allowed, const char* chip, const char* choices);
-
  private:
   ImageWriter build_normal() const;
   ImageWriter build_ram_only() const;
 };
-
-#define QUARVEL_VYN71_IMAGE_CLASS(CLASS, BASE, CHIP)           \
-  class CLASS : public BASE {                                  \
-   public:                                                     \
-    CLASS() : BASE(chip_constants(CHIP)) {}                    \
-    std::string class_name() const override { return #CLASS; } \
-                                                               \
-   protected:                                                  \
-    explicit CLASS(const ChipDef& rom) : BASE(rom) {}          \
-  };
-
-QUARVEL_VYN71_IMAGE_CLASS(VYN71T4FirmwareImage, VYN71FirmwareImage, "vyn71t4")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71T6BETA2FirmwareImage, VYN71FirmwareImage, "vyn71t6beta2")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71T6FirmwareImage, VYN71FirmwareImage, "vyn71t6")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71M5FirmwareImage, VYN71FirmwareImage, "vyn71m5")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71M7BETAFirmwareImage, VYN71FirmwareImage, "vyn71m7beta")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71W8BETA1FirmwareImage, VYN71FirmwareImage, "vyn71w8beta1")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71W8BETA2FirmwareImage, VYN71FirmwareImage, "vyn71w8beta2")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71Q7FirmwareImage, VYN71FirmwareImage, "vyn71q7")
-
-class VYN71M1FirmwareImage : public VYN71FirmwareImage {
- public:
-  VYN71M1FirmwareImage() : VYN71FirmwareImage(chip_constants("vyn71m1")) {}
-  std::string class_name() const override { return "VYN71M1FirmwareImage"; }
-  void set_mmu_page_size(uint32_t size) override {
-    choose_page_size(size, {16384, 32768, 65536}, "VYN71-M1", "64KB, 32KB, 16KB");
-  }
-};
-
-class VYN71M7FirmwareImage : public VYN71FirmwareImage {
- public:
-  VYN71M7FirmwareImage() : VYN71FirmwareImage(chip_constants("vyn71m7")) {}
-  std::string class_name() const override { return "VYN71M7FirmwareImage"; }
-  void set_mmu_page_size(uint32_t size) override {
-    choose_page_size(size, {8192, 16384, 32768, 65536}, "VYN71-M7", "64KB, 32KB, 16KB, 8KB");
-  }
-
- protected:
-  explicit VYN71M7FirmwareImage(const ChipDef& rom) : VYN71FirmwareImage(rom) {}
-};
-
-QUARVEL_VYN71_IMAGE_CLASS(VYN71M9BETA3FirmwareImage, VYN71M7FirmwareImage, "vyn71m9beta3")
-QUARVEL_VYN71_IMAGE_CLASS(VYN71W8FirmwareImage, VYN71M7FirmwareImage, "vyn71w8")
-
-#undef QUARVEL_VYN71_IMAGE_CLASS
 
 }  // namespace quarvel::image

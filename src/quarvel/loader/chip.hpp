@@ -68,6 +68,7 @@ struct ChipDef {
     bool STUB_HANDLES_OVER_16MB = false;                  // its stub needs no 16 MB warning
     bool ROM_LACKS_SECURITY_INFO = false;                 // nothing to ask about encryption in SDM
     bool ROM_MISREADS_SEGMENT_END_AT_PAGE_START = false;  // images pad such segments
+    bool IMAGE_SECURE_PAD_V1 = false;                     // its images take the first secure padding
     std::string_view CRYPT_COUNT_LABEL = "SPI Boot Crypt Count (SPI_BOOT_CRYPT_CNT)";
   } quirks;
 
@@ -78,7 +79,12 @@ struct ChipDef {
   std::uint32_t UF2_FAMILY_ID = 0;
   bool SUPPORTS_ENCRYPTED_FLASH = false;
   OptU32 FLASH_ENCRYPTED_WRITE_ALIGN;
-  bool IS_VYN71_FAMILY = false;  // every catalogue chip but VYN5170
+  bool IS_VYN71_FAMILY = false;  // every catalogue chip but VYN5170: it boots the VYN71 image format
+  // MMU page sizes an image may choose (empty: fixed at 64 KB), with the chip named in
+  // the refusal and the choices as the refusal lists them.
+  std::span<const std::uint32_t> MMU_PAGE_SIZES;
+  std::string_view MMU_PAGE_SIZE_CHIP;
+  std::string_view MMU_PAGE_SIZE_CHOICES;
 
   // ---- flash parameter tables (in table order) ----
   std::span<const FlashParam> FLASH_SIZES;

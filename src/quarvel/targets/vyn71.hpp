@@ -55,6 +55,7 @@ inline constexpr ChipDef VYN71_DEF = [] {
   d.quirks.ROM_LACKS_SECURITY_INFO = true;
   d.quirks.ROM_MISREADS_SEGMENT_END_AT_PAGE_START = true;
   d.quirks.CRYPT_COUNT_LABEL = "Flash Crypt Count (FLASH_CRYPT_CNT)";
+  d.quirks.IMAGE_SECURE_PAD_V1 = true;
   d.STATUS_BYTES_LENGTH = 4;
   d.IMAGE_CHIP_ID = 0;
   d.CHIP_DETECT_MAGIC_VALUE = VYN71_MAGIC;

@@ -27,6 +27,8 @@ inline constexpr std::array<MemRegion, 8> VYN71M1_MEMORY_MAP{{
     {0x4037C000, 0x403C0000, "IRAM"},
 }};
 
+inline constexpr std::array<std::uint32_t, 3> VYN71M1_MMU_PAGE_SIZES{16384, 32768, 65536};
+
 inline constexpr ChipDef VYN71M1_DEF = [] {
   ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M1";
@@ -55,6 +57,9 @@ inline constexpr ChipDef VYN71M1_DEF = [] {
   d.EFUSE_RD_DIS = 0x3;
   d.EFUSE_BLOCK_KEY0_REG = 0x60008860;
   d.quirks.LOW_BAUD_CONNECT_NOTE = true;
+  d.MMU_PAGE_SIZES = VYN71M1_MMU_PAGE_SIZES;
+  d.MMU_PAGE_SIZE_CHIP = "VYN71-M1";
+  d.MMU_PAGE_SIZE_CHOICES = "64KB, 32KB, 16KB";
   return d;
 }();
 

@@ -30,6 +30,9 @@ inline constexpr std::array<MemRegion, 11> VYN71M7_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
+// Also those of VYN71-M9(beta3) and VYN71-W8, whose refusal names VYN71-M7.
+inline constexpr std::array<std::uint32_t, 4> VYN71M7_MMU_PAGE_SIZES{8192, 16384, 32768, 65536};
+
 inline constexpr ChipDef VYN71M7_DEF = [] {
   ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M7";
@@ -57,6 +60,9 @@ inline constexpr ChipDef VYN71M7_DEF = [] {
   d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x00040000;
   d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
   d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_A;
+  d.MMU_PAGE_SIZES = VYN71M7_MMU_PAGE_SIZES;
+  d.MMU_PAGE_SIZE_CHIP = "VYN71-M7";
+  d.MMU_PAGE_SIZE_CHOICES = "64KB, 32KB, 16KB, 8KB";
   return d;
 }();
 

@@ -222,7 +222,7 @@ class FakeRom {
 class DefLoader : public VYNLoader {
  public:
   DefLoader(std::shared_ptr<Transport> port, const ChipDef& d, uint32_t baud = VYN_ROM_BAUD, bool stub = false)
-      : VYNLoader(std::move(port), Chip{&d, &ops_, by_magic}, baud) {
+      : VYNLoader(std::move(port), Chip{&d, &ops_, &catalogue_directory()}, baud) {
     ops_.self = this;
     stub_ = stub;
   }
@@ -233,10 +233,6 @@ class DefLoader : public VYNLoader {
     DefLoader* self = nullptr;
     void post_connect(VYNLoader&) const override { ++self->post_connects; }
   };
-  static const ChipDef* by_magic(uint32_t magic) {
-    const CatalogueEntry* e = find_chip_by_magic(magic);
-    return e ? e->def : nullptr;
-  }
   CountingOps ops_;
 };
 

@@ -268,15 +268,21 @@ class ChipOps {
 // The strategy of the generic loader: every answer above as written.
 const ChipOps& generic_chip_ops();
 
-// The chips a loader may meet, for naming the chip that answered in place of the one
-// expected; nullptr when no chip has that magic value. Handed in by targets/.
-using ChipByMagic = const ChipDef* (*)(std::uint32_t magic);
+// What a loader may ask about chips other than its own, to name the chip that answered
+// in place of the one expected. Handed in by targets/ (the catalogue).
+struct ChipDirectory {
+  // The chip whose detection magic values hold `magic`; nullptr when none does.
+  const ChipDef* (*by_magic)(std::uint32_t magic);
+  // The name of a chip that is known but not supported; empty when the ID is unknown.
+  std::string_view (*unsupported_name)(std::uint32_t chip_id);
+};
 
-// A chip as a value: its row, its strategy, and where to look up other chips.
+// A chip as a value: its row, its strategy, and where to look up other chips (none: the
+// loader names no other chip).
 struct Chip {
   const ChipDef* def = &VYNLOADER_DEF;
   const ChipOps* ops = &generic_chip_ops();
-  ChipByMagic by_magic = nullptr;
+  const ChipDirectory* directory = nullptr;
 };
 
 }  // namespace quarvel

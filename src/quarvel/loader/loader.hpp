@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -88,8 +87,6 @@ class VYNLoader {
   static constexpr uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
   static constexpr uint32_t UART_CLKDIV_MASK = 0xFFFFF;
   static constexpr uint16_t USB_JTAG_SERIAL_PID = 0x1001;
-  // Chip IDs that are known but not supported.
-  static const std::map<uint32_t, std::string_view>& UNSUPPORTED_CHIPS();
 
   // The "Could not open ..." message for a port that failed with `error`, with a hint
   // when the error suggests one. `os_errno` is the failing call's error number, 0 when

@@ -245,7 +245,7 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
   if (magic) {
     auto known = def().CHIP_DETECT_MAGIC_VALUE;
     if (std::find(known.begin(), known.end(), *magic) == known.end()) {
-      const ChipDef* actual = chip_.by_magic ? chip_.by_magic(*magic) : nullptr;
+      const ChipDef* actual = chip_.directory ? chip_.directory->by_magic(*magic) : nullptr;
       if (!actual) {
         if (warnings) {
           char buf[64];
@@ -300,9 +300,8 @@ void VYNLoader::check_chip_id() {
     uint32_t id = get_chip_id();
     std::optional<uint32_t> expected = def().IMAGE_CHIP_ID;
     if (expected && id != *expected) {
-      const auto& unsupported = UNSUPPORTED_CHIPS();
-      auto it = unsupported.find(id);
-      std::string id_name = it != unsupported.end() ? std::string(it->second) : "Unknown";
+      const std::string_view known = chip_.directory ? chip_.directory->unsupported_name(id) : std::string_view{};
+      const std::string id_name = known.empty() ? "Unknown" : std::string(known);
       print("WARNING: Chip ID " + std::to_string(id) + " (" + id_name + ") doesn't match expected Chip ID " +
             std::to_string(*expected) + ". quarvel may not work correctly.");
       stub_is_disabled = true;

@@ -101,11 +101,6 @@ class ReadTimeoutGuard {
 
 }  // namespace
 
-const std::map<uint32_t, std::string_view>& VYNLoader::UNSUPPORTED_CHIPS() {
-  static const std::map<uint32_t, std::string_view> chips = {{6, "VYN71-T6(beta 3)"}};
-  return chips;
-}
-
 VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled) : tracer_(trace_enabled) {
   try {
     // Opened at the run's rate at once: an adapter that cannot make the ROM's rate is

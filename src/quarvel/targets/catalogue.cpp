@@ -71,13 +71,25 @@ const CatalogueEntry* find_chip_by_reported_id(std::uint32_t chip_id) {
   return nullptr;
 }
 
+const std::array<UnsupportedChip, 1> UNSUPPORTED_CHIPS{{{6, "VYN71-T6(beta 3)"}}};
+
 namespace {
 const ChipDef* def_by_magic(std::uint32_t magic) {
   const CatalogueEntry* e = find_chip_by_magic(magic);
   return e ? e->def : nullptr;
 }
+std::string_view unsupported_name(std::uint32_t chip_id) {
+  for (const UnsupportedChip& u : UNSUPPORTED_CHIPS)
+    if (u.chip_id == chip_id) return u.name;
+  return {};
+}
 }  // namespace
 
-Chip chip_of(const CatalogueEntry& entry) { return Chip{entry.def, &entry.ops(), def_by_magic}; }
+const ChipDirectory& catalogue_directory() {
+  static constexpr ChipDirectory directory{def_by_magic, unsupported_name};
+  return directory;
+}
+
+Chip chip_of(const CatalogueEntry& entry) { return Chip{entry.def, &entry.ops(), &catalogue_directory()}; }
 
 }  // namespace quarvel

@@ -36,7 +36,17 @@ const CatalogueEntry* find_chip_by_image_id(std::uint32_t chip_id);
 // passed over as well (they are told apart by their magic value).
 const CatalogueEntry* find_chip_by_reported_id(std::uint32_t chip_id);
 
-// The chip as a value a loader takes: row, strategy and the catalogue's magic lookup.
+// Chip IDs that are known but not supported: (chip ID, name).
+struct UnsupportedChip {
+  std::uint32_t chip_id;
+  std::string_view name;
+};
+extern const std::array<UnsupportedChip, 1> UNSUPPORTED_CHIPS;
+
+// The catalogue as the directory a loader asks about other chips.
+const ChipDirectory& catalogue_directory();
+
+// The chip as a value a loader takes: row, strategy and the catalogue as directory.
 Chip chip_of(const CatalogueEntry& entry);
 
 }  // namespace quarvel

@@ -107,6 +107,22 @@ struct ChipDef {
   OptU32 SPI_MISO_DLEN_OFFS;
   std::uint32_t SPI_W0_OFFS = 0;
 
+  // ---- crystal ----
+  OptU32 XTAL_MHZ;  // fixed crystal frequency; absent: estimated from the UART divider
+
+  // ---- SPI pins a user may choose (--spi-connection) ----
+  struct PinRange {
+    std::uint32_t first, last;  // inclusive
+  };
+  struct SpiPinRule {
+    std::span<const PinRange> allowed;  // empty: every pin is accepted
+    std::string_view message;           // refusal when a pin is outside
+    std::uint32_t max_hd = 0xFFFFFFFF;  // highest HD pin (the fourth number)
+    std::string_view hd_message;
+    std::array<std::uint32_t, 2> usb_pins{};  // the USB console's pins
+    std::string_view usb_pins_warning;        // printed once when one is chosen; empty: none
+  } SPI_PIN_RULE;
+
   // ---- UART ----
   std::uint32_t UART_CLKDIV_REG = 0;
   std::uint32_t UART_CLKDIV_MASK = 0xFFFFF;
@@ -172,6 +188,8 @@ struct ChipDef {
   std::uint32_t RTC_CNTL_SDIO_FORCE = 0;
   std::uint32_t RTC_CNTL_SDIO_PD_EN = 0;
   std::span<const std::string_view> OVERRIDE_VDDSDIO_CHOICES;
+  // The chip a refused VDD_SDIO override names (empty: this chip has the regulator).
+  std::string_view VDDSDIO_REFUSED_AS;
 
   // ---- watchdogs (chips with a USB-JTAG-serial console) ----
   std::uint32_t RTCCNTL_BASE_REG = 0;

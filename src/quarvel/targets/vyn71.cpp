@@ -215,28 +215,9 @@ void put_u32(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-constexpr std::pair<uint32_t, uint32_t> VYN71_PINS[] = {{0, 29}, {32, 33}};
 }  // namespace
 
 // ---- shared pieces ----
-
-void Vyn71Ops::check_pins(std::span<const uint32_t> pins, const PinRule& rule) {
-  for (uint32_t pin : pins) {
-    const bool ok = std::any_of(rule.allowed.begin(), rule.allowed.end(),
-                                [pin](const auto& r) { return pin >= r.first && pin <= r.second; });
-    if (!ok) throw FatalError(std::string(rule.message));
-  }
-  if (pins.size() > 3 && pins[3] > rule.max_hd) throw FatalError(std::string(rule.hd_message));
-  // printed once, however many of the pins are USB pins
-  if (!rule.warning.empty() && std::any_of(pins.begin(), pins.end(), [&](uint32_t p) {
-        return p == rule.warn_pins[0] || p == rule.warn_pins[1];
-      }))
-    print(rule.warning);
-}
-
-std::string Vyn71Ops::vddsdio_refusal(std::string_view chip) {
-  return "VDD_SDIO overrides are not supported for " + std::string(chip);
-}
 
 bool Vyn71Ops::console_is(VYNLoader& l, const OptU32& number) {
   if (l.secure_download_mode) return false;
@@ -317,8 +298,19 @@ void Vyn71Ops::change_baud(VYNLoader& l, uint32_t baud) const {
   l.send_change_baud_corrected(baud, static_cast<uint32_t>(corrected));
 }
 
-void Vyn71Ops::check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const {
-  check_pins(pins, {.allowed = VYN71_PINS, .message = "SPI Pin numbers must be in the range 0-29, 32, or 33."});
+void Vyn71Ops::check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const {
+  const ChipDef::SpiPinRule& rule = l.def().SPI_PIN_RULE;
+  if (rule.allowed.empty()) return;
+  for (uint32_t pin : pins) {
+    const bool ok = std::any_of(rule.allowed.begin(), rule.allowed.end(),
+                                [pin](const ChipDef::PinRange& r) { return pin >= r.first && pin <= r.last; });
+    if (!ok) throw FatalError(std::string(rule.message));
+  }
+  if (pins.size() > 3 && pins[3] > rule.max_hd) throw FatalError(std::string(rule.hd_message));
+  // printed once, however many of the pins are USB pins
+  if (!rule.usb_pins_warning.empty() &&
+      std::any_of(pins.begin(), pins.end(), [&](uint32_t p) { return p == rule.usb_pins[0] || p == rule.usb_pins[1]; }))
+    print(rule.usb_pins_warning);
 }
 
 std::array<uint32_t, 5> Vyn71Ops::get_chip_spi_pads(VYNLoader& l) const {
@@ -329,6 +321,9 @@ std::array<uint32_t, 5> Vyn71Ops::get_chip_spi_pads(VYNLoader& l) const {
 }
 
 void Vyn71Ops::override_vddsdio(VYNLoader& l, std::string_view voltage) const {
+  if (!l.def().VDDSDIO_REFUSED_AS.empty())
+    throw NotImplementedInROMError("VDD_SDIO overrides are not supported for " +
+                                   std::string(l.def().VDDSDIO_REFUSED_AS));
   std::string v(voltage);
   std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::toupper(c); });
   const ChipDef& d = l.def();

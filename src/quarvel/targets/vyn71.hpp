@@ -44,6 +44,8 @@ inline constexpr std::array<MemRegion, 15> VYN71_MEMORY_MAP{{
 
 inline constexpr std::array<std::string_view, 3> VYN71_OVERRIDE_VDDSDIO_CHOICES{"1.8V", "1.9V", "OFF"};
 
+inline constexpr std::array<ChipDef::PinRange, 2> VYN71_SPI_PINS{{{0, 29}, {32, 33}}};
+
 inline constexpr ChipDef VYN71_DEF = [] {
   ChipDef d;
   d.CHIP_NAME = "VYN71";
@@ -111,6 +113,7 @@ inline constexpr ChipDef VYN71_DEF = [] {
   d.RTC_CNTL_SDIO_FORCE = 0x00400000;
   d.RTC_CNTL_SDIO_PD_EN = 0x00200000;
   d.OVERRIDE_VDDSDIO_CHOICES = VYN71_OVERRIDE_VDDSDIO_CHOICES;
+  d.SPI_PIN_RULE = {.allowed = VYN71_SPI_PINS, .message = "SPI Pin numbers must be in the range 0-29, 32, or 33."};
   return d;
 }();
 
@@ -158,12 +161,14 @@ class Vyn71Ops : public ChipOps {
   std::array<uint32_t, 5> get_chip_spi_pads(VYNLoader& l) const override;
   uint32_t chip_id(VYNLoader& l) const override;
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
+  // Sets the regulator, or refuses naming the row's VDDSDIO_REFUSED_AS.
   void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
   Bytes read_flash_slow(VYNLoader& l, uint32_t offset, uint32_t length,
                         const VYNLoader::ProgressFn& progress_fn) const override;
   // ROM: the rate corrected for the crystal the ROM calibrated itself to; the stub
   // computes its divider itself.
   void change_baud(VYNLoader& l, uint32_t baud) const override;
+  // The row's SPI_PIN_RULE.
   void check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const override;
 
   // eFuse word n at EFUSE_RD_REG_BASE + 4n
@@ -184,17 +189,6 @@ class Vyn71Ops : public ChipOps {
   static uint32_t key_purpose_from_fields(VYNLoader& l, int key_block);
   bool key_valid_aes128(VYNLoader& l) const;
   bool key_valid_aes128_or_aes256_pair(VYNLoader& l) const;
-  static std::string vddsdio_refusal(std::string_view chip);
-  // Pins outside [allowed] raise `message`; a warning pin prints `warning` once.
-  struct PinRule {
-    std::span<const std::pair<uint32_t, uint32_t>> allowed;  // inclusive ranges
-    std::string_view message;
-    uint32_t max_hd = 0xFFFFFFFF;  // highest HD pin (the fourth number)
-    std::string_view hd_message;
-    std::array<uint32_t, 2> warn_pins{};
-    std::string_view warning;  // empty: no warning
-  };
-  static void check_pins(std::span<const uint32_t> pins, const PinRule& rule);
   // Console number of the row's kind, false in Secure Download Mode.
   static bool console_is(VYNLoader& l, const OptU32& number);
   // The watchdog sequence of the chips with a USB-JTAG-serial console.

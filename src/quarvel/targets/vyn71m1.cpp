@@ -19,7 +19,6 @@ class Vyn71M1Ops final : public Vyn71M5Ops {
   // no embedded flash fields
   uint32_t get_flash_cap(VYNLoader&) const override { return 0; }
   std::string_view get_flash_vendor(VYNLoader&) const override { return ""; }
-  uint32_t get_crystal_freq(VYNLoader& l) const override { return l.estimate_crystal_freq(); }
   void change_baud(VYNLoader& l, uint32_t baud) const override {
     // The ROM assumes a 40 MHz crystal when it computes its divider.
     if (l.is_stub() || get_crystal_freq(l) != 26) return ChipOps::change_baud(l, baud);
@@ -39,10 +38,6 @@ class Vyn71M1Ops final : public Vyn71M5Ops {
     for (unsigned i = 0; i < words; ++i)
       if (l.read_reg(d.EFUSE_BLOCK_KEY0_REG + 4 * i) != 0) return true;
     return false;
-  }
-  void check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const override {
-    static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 20}};
-    check_pins(pins, {.allowed = allowed, .message = "SPI Pin numbers must be in the range 0-20."});
   }
 };
 

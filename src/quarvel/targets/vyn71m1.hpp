@@ -29,6 +29,8 @@ inline constexpr std::array<MemRegion, 8> VYN71M1_MEMORY_MAP{{
 
 inline constexpr std::array<std::uint32_t, 3> VYN71M1_MMU_PAGE_SIZES{16384, 32768, 65536};
 
+inline constexpr std::array<ChipDef::PinRange, 1> VYN71M1_SPI_PINS{{{0, 20}}};
+
 inline constexpr ChipDef VYN71M1_DEF = [] {
   ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M1";
@@ -56,6 +58,8 @@ inline constexpr ChipDef VYN71M1_DEF = [] {
   d.EFUSE_RD_DIS_REG = 0x60008830;
   d.EFUSE_RD_DIS = 0x3;
   d.EFUSE_BLOCK_KEY0_REG = 0x60008860;
+  d.XTAL_MHZ.reset();  // 26 or 40 MHz
+  d.SPI_PIN_RULE = {.allowed = VYN71M1_SPI_PINS, .message = "SPI Pin numbers must be in the range 0-20."};
   d.quirks.LOW_BAUD_CONNECT_NOTE = true;
   d.MMU_PAGE_SIZES = VYN71M1_MMU_PAGE_SIZES;
   d.MMU_PAGE_SIZE_CHIP = "VYN71-M1";

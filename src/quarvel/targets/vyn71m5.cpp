@@ -56,19 +56,6 @@ void Vyn71M5Ops::post_connect(VYNLoader& l) const {
   if (!l.sync_stub_detected) disable_watchdogs(l);
 }
 
-void Vyn71M5Ops::override_vddsdio(VYNLoader&, std::string_view) const {
-  throw NotImplementedInROMError(vddsdio_refusal("VYN71-M5"));
-}
-
-void Vyn71M5Ops::check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const {
-  static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 21}};
-  check_pins(pins, {.allowed = allowed,
-                    .message = "SPI Pin numbers must be in the range 0-21.",
-                    .warn_pins = {18, 19},
-                    .warning = "WARNING: GPIO pins 18 and 19 are used by USB-Serial/JTAG, consider using "
-                               "other pins for SPI flash connection."});
-}
-
 const ChipOps& vyn71m5_ops() {
   static const Vyn71M5Ops ops;
   return ops;

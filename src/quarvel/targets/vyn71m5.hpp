@@ -22,6 +22,8 @@ inline constexpr std::array<MemRegion, 11> VYN71M5_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
+inline constexpr std::array<ChipDef::PinRange, 1> VYN71M5_SPI_PINS{{{0, 21}}};
+
 inline constexpr ChipDef VYN71M5_DEF = [] {
   ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-M5";
@@ -58,6 +60,14 @@ inline constexpr ChipDef VYN71M5_DEF = [] {
   d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
   d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
   d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
+  d.XTAL_MHZ = 40;
+  d.VDDSDIO_REFUSED_AS = "VYN71-M5";
+  d.SPI_PIN_RULE = {.allowed = VYN71M5_SPI_PINS,
+                    .message = "SPI Pin numbers must be in the range 0-21.",
+                    .usb_pins = {18, 19},
+                    .usb_pins_warning =
+                        "WARNING: GPIO pins 18 and 19 are used by USB-Serial/JTAG, consider using "
+                        "other pins for SPI flash connection."};
   d.quirks.LEGACY_MIN_REV_IS_MINOR = true;
   return d;
 }();
@@ -72,8 +82,6 @@ class Vyn71M5Ops : public Vyn71Ops {
   virtual std::string_view get_flash_vendor(VYNLoader& l) const;
   std::string get_chip_description(VYNLoader& l) const override;
   std::vector<std::string> get_chip_features(VYNLoader& l) const override;
-  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
-  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
   std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
   bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
@@ -85,7 +93,6 @@ class Vyn71M5Ops : public Vyn71Ops {
   bool uses_usb_jtag_serial(VYNLoader& l) const override;
   void disable_watchdogs(VYNLoader& l) const override { disable_watchdogs_over_usb_jtag_serial(l); }
   void post_connect(VYNLoader& l) const override;
-  void check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const override;
 };
 
 const ChipOps& vyn71m5_ops();

@@ -7,10 +7,6 @@ std::string Vyn71M7Ops::get_chip_description(VYNLoader& l) const {
   return with_revision(l, model_name(VYN71M7_MODELS, get_pkg_version(l), "unknown VYN71-M7"));
 }
 
-void Vyn71M7Ops::override_vddsdio(VYNLoader&, std::string_view) const {
-  throw NotImplementedInROMError(vddsdio_refusal("VYN71-M7"));
-}
-
 std::optional<Bytes> Vyn71M7Ops::read_mac(VYNLoader& l, std::string_view kind) const {
   const uint32_t mac0 = l.read_reg(*l.def().MAC_EFUSE_REG);
   const uint32_t mac1 = l.read_reg(*l.def().MAC_EFUSE_REG + 4);
@@ -25,15 +21,6 @@ std::optional<Bytes> Vyn71M7Ops::read_mac(VYNLoader& l, std::string_view kind) c
     return eui;
   }
   return std::nullopt;
-}
-
-void Vyn71M7Ops::check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const {
-  static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 30}};
-  check_pins(pins, {.allowed = allowed,
-                    .message = "SPI Pin numbers must be in the range 0-30.",
-                    .warn_pins = {12, 13},
-                    .warning = "WARNING: GPIO pins 12 and 13 are used by USB-Serial/JTAG, consider using "
-                               "other pins for SPI flash connection."});
 }
 
 const ChipOps& vyn71m7_ops() {

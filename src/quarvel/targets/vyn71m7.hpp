@@ -33,6 +33,8 @@ inline constexpr std::array<MemRegion, 11> VYN71M7_MEMORY_MAP{{
 // Also those of VYN71-M9(beta3) and VYN71-W8, whose refusal names VYN71-M7.
 inline constexpr std::array<std::uint32_t, 4> VYN71M7_MMU_PAGE_SIZES{8192, 16384, 32768, 65536};
 
+inline constexpr std::array<ChipDef::PinRange, 1> VYN71M7_SPI_PINS{{{0, 30}}};
+
 inline constexpr ChipDef VYN71M7_DEF = [] {
   ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M7";
@@ -60,6 +62,14 @@ inline constexpr ChipDef VYN71M7_DEF = [] {
   d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x00040000;
   d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
   d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_A;
+  d.XTAL_MHZ = 40;
+  d.VDDSDIO_REFUSED_AS = "VYN71-M7";
+  d.SPI_PIN_RULE = {.allowed = VYN71M7_SPI_PINS,
+                    .message = "SPI Pin numbers must be in the range 0-30.",
+                    .usb_pins = {12, 13},
+                    .usb_pins_warning =
+                        "WARNING: GPIO pins 12 and 13 are used by USB-Serial/JTAG, consider using "
+                        "other pins for SPI flash connection."};
   d.MMU_PAGE_SIZES = VYN71M7_MMU_PAGE_SIZES;
   d.MMU_PAGE_SIZE_CHIP = "VYN71-M7";
   d.MMU_PAGE_SIZE_CHOICES = "64KB, 32KB, 16KB, 8KB";
@@ -80,8 +90,6 @@ class Vyn71M7Ops : public Vyn71M5Ops {
   uint32_t get_minor_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 21); }
   std::string get_chip_description(VYNLoader& l) const override;
   std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"WiFi 6", "BT 5", "IEEE802.15.4"}; }
-  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
-  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
   std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
   bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
@@ -89,7 +97,6 @@ class Vyn71M7Ops : public Vyn71M5Ops {
     return key_purpose_from_fields(l, key_block);
   }
   bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128(l); }
-  void check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const override;
 };
 
 const ChipOps& vyn71m7_ops();

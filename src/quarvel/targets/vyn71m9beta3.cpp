@@ -12,7 +12,6 @@ class Vyn71M9Beta3Ops final : public Vyn71M7Ops {
   std::string get_chip_description(VYNLoader& l) const override {
     return with_revision(l, model_name(VYN71M9BETA3_MODELS, get_pkg_version(l), "unknown VYN71-M9 beta3"));
   }
-  uint32_t get_crystal_freq(VYNLoader& l) const override { return l.estimate_crystal_freq(); }
   void change_baud(VYNLoader& l, uint32_t baud) const override {
     // The ROM assumes a 40 MHz crystal when it computes its divider.
     if (l.is_stub() || get_crystal_freq(l) != 48) return ChipOps::change_baud(l, baud);

@@ -16,10 +16,6 @@ class Vyn71Q7Ops final : public Vyn71Ops {
     return with_revision(l, model_name(models, get_pkg_version(l), "unknown VYN71-Q7"));
   }
   std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"High-Performance MCU"}; }
-  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
-  void override_vddsdio(VYNLoader&, std::string_view) const override {
-    throw NotImplementedInROMError(vddsdio_refusal("VYN71-Q7"));
-  }
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override {
     if (kind != "BASE_MAC") return std::nullopt;
     return base_mac(l);
@@ -32,7 +28,6 @@ class Vyn71Q7Ops final : public Vyn71Ops {
   bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128_or_aes256_pair(l); }
   void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
   void post_connect(VYNLoader&) const override {}
-  void check_spi_connection(VYNLoader&, std::span<const uint32_t>) const override {}
 };
 
 }  // namespace

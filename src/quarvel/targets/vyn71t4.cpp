@@ -29,10 +29,6 @@ class Vyn71T4Ops final : public Vyn71Ops {
     return with_revision(l, model_name(VYN71T4_MODELS, key, "unknown VYN71-T4"));
   }
   std::vector<std::string> get_chip_features(VYNLoader& l) const override;
-  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
-  void override_vddsdio(VYNLoader&, std::string_view) const override {
-    throw NotImplementedInROMError(vddsdio_refusal("VYN71-T4"));
-  }
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override {
     if (kind != "BASE_MAC") return std::nullopt;
     return base_mac(l);
@@ -55,14 +51,6 @@ class Vyn71T4Ops final : public Vyn71Ops {
   void check_if_can_reset(VYNLoader& l) const override { check_strapping_for_reset(l); }
   void hard_reset(VYNLoader& l) const override { hard_reset_with_usb_otg_check(l); }
   void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
-  void check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const override {
-    static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 21}, {26, 46}};
-    check_pins(pins, {.allowed = allowed,
-                      .message = "SPI Pin numbers must be in the range 0-21, or 26-46.",
-                      .warn_pins = {19, 20},
-                      .warning = "WARNING: GPIO pins 19 and 20 are used by USB-OTG, consider using other "
-                                 "pins for SPI flash connection."});
-  }
 };
 
 std::vector<std::string> Vyn71T4Ops::get_chip_features(VYNLoader& l) const {

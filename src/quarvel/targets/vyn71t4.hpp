@@ -23,6 +23,8 @@ inline constexpr std::array<MemRegion, 12> VYN71T4_MEMORY_MAP{{
     {0x50000000, 0x50002000, "RTC_DATA"},
 }};
 
+inline constexpr std::array<ChipDef::PinRange, 2> VYN71T4_SPI_PINS{{{0, 21}, {26, 46}}};
+
 inline constexpr ChipDef VYN71T4_DEF = [] {
   ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-T4";
@@ -57,6 +59,14 @@ inline constexpr ChipDef VYN71T4_DEF = [] {
   d.GPIO_STRAP_SPI_BOOT_MASK = 0x8;
   d.RTC_CNTL_OPTION1_REG = 0x3F408128;
   d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
+  d.XTAL_MHZ = 40;
+  d.VDDSDIO_REFUSED_AS = "VYN71-T4";
+  d.SPI_PIN_RULE = {.allowed = VYN71T4_SPI_PINS,
+                    .message = "SPI Pin numbers must be in the range 0-21, or 26-46.",
+                    .usb_pins = {19, 20},
+                    .usb_pins_warning =
+                        "WARNING: GPIO pins 19 and 20 are used by USB-OTG, consider using other "
+                        "pins for SPI flash connection."};
   return d;
 }();
 

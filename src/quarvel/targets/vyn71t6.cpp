@@ -37,16 +37,12 @@ class Vyn71T6Ops final : public Vyn71Ops {
     return with_revision(l, model_name(VYN71T6_MODELS, get_pkg_version(l), "unknown VYN71-T6"));
   }
   std::vector<std::string> get_chip_features(VYNLoader& l) const override;
-  uint32_t get_crystal_freq(VYNLoader&) const override { return 40; }
   std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
   uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
     return key_purpose_from_fields(l, key_block);
   }
   bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128_or_aes256_pair(l); }
   bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
-  void override_vddsdio(VYNLoader&, std::string_view) const override {
-    throw NotImplementedInROMError(vddsdio_refusal("VYN71-T6"));
-  }
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override {
     if (kind != "BASE_MAC") return std::nullopt;
     return base_mac(l);
@@ -70,16 +66,6 @@ class Vyn71T6Ops final : public Vyn71Ops {
   void check_if_can_reset(VYNLoader& l) const override { check_strapping_for_reset(l); }
   void hard_reset(VYNLoader& l) const override { hard_reset_with_usb_otg_check(l); }
   void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
-  void check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const override {
-    static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 21}, {26, 48}};
-    check_pins(pins, {.allowed = allowed,
-                      .message = "SPI Pin numbers must be in the range 0-21, or 26-48.",
-                      .max_hd = 46,
-                      .hd_message = "SPI HD Pin number must be <= 46.",
-                      .warn_pins = {19, 20},
-                      .warning = "WARNING: GPIO pins 19 and 20 are used by USB-Serial/JTAG and USB-OTG, "
-                                 "consider using other pins for SPI flash connection."});
-  }
 };
 
 std::vector<std::string> Vyn71T6Ops::get_chip_features(VYNLoader& l) const {

@@ -23,6 +23,8 @@ inline constexpr std::array<MemRegion, 12> VYN71T6_MEMORY_MAP{{
     {0x50000000, 0x50002000, "RTC_DATA"},
 }};
 
+inline constexpr std::array<ChipDef::PinRange, 2> VYN71T6_SPI_PINS{{{0, 21}, {26, 48}}};
+
 inline constexpr ChipDef VYN71T6_DEF = [] {
   ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-T6";
@@ -68,6 +70,16 @@ inline constexpr ChipDef VYN71T6_DEF = [] {
   d.GPIO_STRAP_SPI_BOOT_MASK = 0x8;
   d.RTC_CNTL_OPTION1_REG = 0x6000812C;
   d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
+  d.XTAL_MHZ = 40;
+  d.VDDSDIO_REFUSED_AS = "VYN71-T6";
+  d.SPI_PIN_RULE = {.allowed = VYN71T6_SPI_PINS,
+                    .message = "SPI Pin numbers must be in the range 0-21, or 26-48.",
+                    .max_hd = 46,
+                    .hd_message = "SPI HD Pin number must be <= 46.",
+                    .usb_pins = {19, 20},
+                    .usb_pins_warning =
+                        "WARNING: GPIO pins 19 and 20 are used by USB-Serial/JTAG and USB-OTG, "
+                        "consider using other pins for SPI flash connection."};
   d.quirks.STUB_HANDLES_OVER_16MB = true;
   return d;
 }();

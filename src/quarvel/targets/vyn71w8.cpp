@@ -17,15 +17,6 @@ class Vyn71W8Ops final : public Vyn71M7Ops {
     return with_revision(l, model_name(VYN71W8_MODELS, get_pkg_version(l), "unknown VYN71-W8"));
   }
   std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"BLE", "IEEE802.15.4"}; }
-  uint32_t get_crystal_freq(VYNLoader&) const override { return 32; }
-  void check_spi_connection(VYNLoader&, std::span<const uint32_t> pins) const override {
-    static constexpr std::pair<uint32_t, uint32_t> allowed[] = {{0, 27}};
-    check_pins(pins, {.allowed = allowed,
-                      .message = "SPI Pin numbers must be in the range 0-27.",
-                      .warn_pins = {26, 27},
-                      .warning = "WARNING: GPIO pins 26 and 27 are used by USB-Serial/JTAG, consider using "
-                                 "other pins for SPI flash connection."});
-  }
 };
 
 }  // namespace

@@ -9,6 +9,8 @@ namespace quarvel {
 
 inline constexpr std::array<std::uint32_t, 1> VYN71W8_MAGIC{0xD7B73E80};
 
+inline constexpr std::array<ChipDef::PinRange, 1> VYN71W8_SPI_PINS{{{0, 27}}};
+
 inline constexpr ChipDef VYN71W8_DEF = [] {
   ChipDef d = derive_row(VYN71M7_DEF);
   d.CHIP_NAME = "VYN71-W8";
@@ -20,6 +22,13 @@ inline constexpr ChipDef VYN71W8_DEF = [] {
   d.RTC_CNTL_WDTWPROTECT_REG = 0x600B1C1C;
   d.RTC_CNTL_SWD_CONF_REG = 0x600B1C20;
   d.RTC_CNTL_SWD_WPROTECT_REG = 0x600B1C24;
+  d.XTAL_MHZ = 32;
+  d.SPI_PIN_RULE = {.allowed = VYN71W8_SPI_PINS,
+                    .message = "SPI Pin numbers must be in the range 0-27.",
+                    .usb_pins = {26, 27},
+                    .usb_pins_warning =
+                        "WARNING: GPIO pins 26 and 27 are used by USB-Serial/JTAG, consider using "
+                        "other pins for SPI flash connection."};
   return d;
 }();
 

@@ -12,10 +12,6 @@ std::string Vyn71W8Beta1Ops::get_chip_description(VYNLoader& l) const {
   return with_revision(l, model_name(VYN71W8_MODELS, get_pkg_version(l), "unknown VYN71-W8"));
 }
 
-void Vyn71W8Beta1Ops::override_vddsdio(VYNLoader&, std::string_view) const {
-  throw NotImplementedInROMError(vddsdio_refusal("VYN71-W8"));
-}
-
 std::optional<Bytes> Vyn71W8Beta1Ops::read_mac(VYNLoader& l, std::string_view kind) const {
   if (kind != "BASE_MAC") return std::nullopt;
   return base_mac(l);

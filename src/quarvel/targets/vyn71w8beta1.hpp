@@ -24,6 +24,8 @@ inline constexpr ChipDef VYN71W8BETA1_DEF = [] {
   d.FLASH_FREQUENCY = FLASH_FREQUENCY_F5;
   d.MEMORY_MAP = {};  // no segment gets a region name
   set_efuse_controller(d, 0x6001A000);
+  d.XTAL_MHZ = 32;
+  d.VDDSDIO_REFUSED_AS = "VYN71-W8";
   return d;
 }();
 
@@ -35,8 +37,6 @@ class Vyn71W8Beta1Ops : public Vyn71M5Ops {
   uint32_t get_minor_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 20); }
   std::string get_chip_description(VYNLoader& l) const override;
   std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"BLE", "IEEE802.15.4"}; }
-  uint32_t get_crystal_freq(VYNLoader&) const override { return 32; }
-  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
   std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
   uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {

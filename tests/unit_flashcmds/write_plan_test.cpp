@@ -4,17 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvel/targets/vyn5170.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel::cmds {
 namespace {
 
-WritePath rom(EraseArithmetic e = EraseArithmetic::Covering, bool compress = false) {
+// A ROM path; `erase_count` absent: the ROM erases the sectors its begin covers.
+WritePath rom(EraseCount erase_count = nullptr, bool compress = false) {
   WritePath p;
   p.stub = false;
   p.compress = compress;
   p.write_size = 0x400;
-  p.erase = e;
+  p.erase_count = erase_count;
   return p;
 }
 
@@ -35,7 +37,7 @@ TEST(WritePlan, Vyn5170RomEraseWordMakesTheChipEraseExactlyTheFileSectors) {
       {0x3000, 0x1800, 0x1000},      // a part sector counts whole
   };
   for (const Case& c : cases) {
-    const PlannedWrite w = one(rom(EraseArithmetic::Vyn5170Rom), c.address, c.length);
+    const PlannedWrite w = one(rom(vyn5170_rom_erase_length), c.address, c.length);
     ASSERT_TRUE(w.erase_size) << std::hex << c.address;
     EXPECT_EQ(*w.erase_size, c.word) << std::hex << c.address;
     EXPECT_EQ(w.erased.start, w.announced.start);
@@ -45,7 +47,7 @@ TEST(WritePlan, Vyn5170RomEraseWordMakesTheChipEraseExactlyTheFileSectors) {
 }
 
 TEST(WritePlan, Vyn5170RomOverreachIsRefusedUnlessALaterFileOrEraseAllCoversIt) {
-  const WritePath path = rom(EraseArithmetic::Vyn5170Rom);
+  const WritePath path = rom(vyn5170_rom_erase_length);
   EXPECT_THROW(plan_writes({{"a.bin", 0x0, 0x1000, false}}, path), FatalError);
   // Over a file written before: refused naming both.
   try {
@@ -65,10 +67,10 @@ TEST(WritePlan, Vyn5170RomOverreachIsRefusedUnlessALaterFileOrEraseAllCoversIt) 
 }
 
 TEST(WritePlan, RomCompressedBeginAsksForNoMoreThanTheFileSectors) {
-  const PlannedWrite a = one(rom(EraseArithmetic::Covering, true), 0x1F00, 100);
+  const PlannedWrite a = one(rom(nullptr, true), 0x1F00, 100);
   ASSERT_TRUE(a.defl_write_size);
   EXPECT_EQ(*a.defl_write_size, 0x100u);
-  EXPECT_FALSE(one(rom(EraseArithmetic::Covering, true), 0x2000, 3000).defl_write_size);
+  EXPECT_FALSE(one(rom(nullptr, true), 0x2000, 3000).defl_write_size);
   EXPECT_FALSE(one(WritePath{}, 0x1F00, 100).defl_write_size);  // the stub is sent the size itself
 }
 

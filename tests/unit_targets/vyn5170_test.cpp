@@ -30,6 +30,17 @@ TEST(Vyn5170, RomEraseSizeCompensatesTheRomsCount) {
   EXPECT_EQ(m5.loader->get_erase_size(0, 0x10000), 0x10000u);
 }
 
+TEST(Vyn5170, OnlyTheRomCountsErasesItsOwnWay) {
+  // The compensated size above, sent to the ROM, erases just the data's sectors.
+  ChipRig r("vyn5170");
+  ASSERT_EQ(r.loader->erase_count(), &vyn5170_rom_erase_length);
+  EXPECT_EQ(r.loader->erase_count()(0, r.loader->get_erase_size(0, 0x10000)), 0x10000u);
+  EXPECT_EQ(r.loader->erase_count()(0xF000, r.loader->get_erase_size(0xF000, 0x2000)), 0x2000u);
+  EXPECT_EQ(r.loader->erase_count()(0, 0x10000), 0x20000u);  // the plain size erases twice the head
+  EXPECT_EQ(r.loader->make_stub_loader()->erase_count(), nullptr);
+  EXPECT_EQ(ChipRig("vyn71m5").loader->erase_count(), nullptr);
+}
+
 TEST(Vyn5170, RomAttachesFlashThroughAnEmptyFlashBegin) {
   ChipRig r("vyn5170");
   r.loader->flash_spi_attach(1);

@@ -216,9 +216,9 @@ WritePath write_path(VYNLoader& loader, const Options& args, bool compress) {
   path.write_size = loader.flash_write_size();
   path.sector_size = loader.def().FLASH_SECTOR_SIZE;
   path.encrypted_align = loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16);
-  // Only the VYN5170 ROM erases by its own count; its stub and every other loader erase
-  // the sectors the begin covers.
-  if (!loader.is_stub() && !loader.def().IS_VYN71_FAMILY) path.erase = EraseArithmetic::Vyn5170Rom;
+  // A loader that counts erases its own way says so; the others erase the sectors the
+  // begin covers.
+  path.erase_count = loader.erase_count();
   path.flash_end = flash_end(loader, args);
   path.erase_all = args.flag("erase_all");
   return path;

@@ -36,14 +36,15 @@ uint32_t encrypted_block_size(uint64_t address, uint64_t padded_len, uint64_t se
   return align;
 }
 
-// The erase word that makes the VYN5170 ROM erase exactly `want`, or else the smallest
-// one whose erase holds it; the erased range comes back in `erased`.
-uint32_t vyn5170_erase_word(uint32_t address, const FlashRange& want, uint32_t sector, FlashRange& erased) {
+// The erase word that makes a loader counting erases its own way erase exactly `want`,
+// or else the smallest one whose erase holds it; the erased range comes back in `erased`.
+uint32_t own_count_erase_word(uint64_t (*erase_count)(uint32_t, uint32_t), uint32_t address, const FlashRange& want,
+                              uint32_t sector, FlashRange& erased) {
   const uint64_t sectors = (want.end - want.start) / sector;
   std::optional<uint32_t> best;
   for (uint64_t n = 0; n <= sectors + 16; ++n) {
     const auto word = static_cast<uint32_t>(n * sector);
-    const FlashRange r = covering(address, address + vyn5170_rom_erase_length(address, word), sector);
+    const FlashRange r = covering(address, address + erase_count(address, word), sector);
     if (!r.contains(want)) continue;
     if (r.end == want.end) {
       erased = r;
@@ -58,13 +59,6 @@ uint32_t vyn5170_erase_word(uint32_t address, const FlashRange& want, uint32_t s
 }
 
 }  // namespace
-
-uint64_t vyn5170_rom_erase_length(uint32_t offset, uint32_t erase_size) {
-  // Its erase routine counts the sectors up to the end of the first 64 KB block twice.
-  const uint64_t n = div_roundup(erase_size, 0x1000);
-  const uint64_t head = 16 - (offset / 0x1000) % 16;
-  return (n <= head ? 2 * n : n + head) * 0x1000;
-}
 
 WritePlan plan_writes(const std::vector<PlanFile>& files, const WritePath& path) {
   WritePlan plan;
@@ -96,8 +90,8 @@ WritePlan plan_writes(const std::vector<PlanFile>& files, const WritePath& path)
         const uint64_t blocks_len = round_up(padded_len, path.write_size);
         const uint64_t sectors_len = w.announced.end - f.address;
         if (blocks_len > sectors_len) w.defl_write_size = static_cast<uint32_t>(sectors_len);
-      } else if (path.erase == EraseArithmetic::Vyn5170Rom) {
-        w.erase_size = vyn5170_erase_word(f.address, w.announced, sector, w.erased);
+      } else if (path.erase_count) {
+        w.erase_size = own_count_erase_word(path.erase_count, f.address, w.announced, sector, w.erased);
       }
     }
     plan.writes.push_back(std::move(w));

@@ -22,14 +22,6 @@ struct FlashRange {
   bool contains(const FlashRange& o) const { return o.empty() || (start <= o.start && o.end <= end); }
 };
 
-// How the chip erases for a flash download.
-enum class EraseArithmetic {
-  // The sectors covering the begin's offset and size (stub loaders, VYN71-family ROMs).
-  Covering,
-  // The VYN5170 ROM's own count, which miscounts the head of the first 64 KB block.
-  Vyn5170Rom,
-};
-
 // What the loader and the command chose for this run.
 struct WritePath {
   bool stub = true;
@@ -37,7 +29,9 @@ struct WritePath {
   uint32_t write_size = 0x4000;
   uint32_t sector_size = 0x1000;
   uint32_t encrypted_align = 16;
-  EraseArithmetic erase = EraseArithmetic::Covering;
+  // How the loader counts what a begin erases (the chip's, VYNLoader::erase_count);
+  // nullptr: the sectors covering the begin's offset and size.
+  uint64_t (*erase_count)(uint32_t offset, uint32_t erase_size) = nullptr;
   std::optional<uint64_t> flash_end;  // unknown: fit checks are skipped
   bool erase_all = false;             // the whole flash is erased first
 };
@@ -75,8 +69,5 @@ struct WritePlan {
 // files or erases that do not fit the flash, and erases that reach past a file's
 // sectors into flash that no later file of the run erases, raise FatalError.
 WritePlan plan_writes(const std::vector<PlanFile>& files, const WritePath& path);
-
-// The bytes the VYN5170 ROM erases from `offset` when its begin request says `erase_size`.
-uint64_t vyn5170_rom_erase_length(uint32_t offset, uint32_t erase_size);
 
 }  // namespace quarvel::cmds

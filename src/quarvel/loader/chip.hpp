@@ -233,6 +233,10 @@ constexpr ChipDef derive_row(ChipDef base) {
 
 class VYNLoader;
 
+// The bytes a loader erases from `offset` for a flash begin whose erase word is
+// `erase_size`, where it counts them its own way.
+using EraseCount = std::uint64_t (*)(std::uint32_t offset, std::uint32_t erase_size);
+
 // The operations whose code differs between chips. A loader forwards each of its
 // chip-specific operations to its chip's strategy, passing itself; a strategy keeps no
 // state of its own, so one object serves every loader of its chip, ROM or stub (it asks
@@ -253,6 +257,9 @@ class ChipOps {
   virtual std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const;
   virtual std::uint32_t chip_id(VYNLoader& l) const;
   virtual std::uint32_t get_erase_size(VYNLoader& l, std::uint32_t offset, std::uint32_t size) const;
+  // How this loader counts what a flash begin erases; nullptr: the sectors the begin
+  // covers (offset to offset + erase word).
+  virtual EraseCount erase_count(const VYNLoader& l) const;
   virtual std::uint32_t get_crystal_freq(VYNLoader& l) const;
   virtual std::optional<std::uint32_t> flash_type(VYNLoader& l) const;
 

@@ -21,6 +21,7 @@ uint32_t ChipOps::get_chip_revision(VYNLoader& l) const { refuse(l, "get_chip_re
 std::optional<Bytes> ChipOps::read_mac(VYNLoader& l, std::string_view) const { refuse(l, "read_mac"); }
 uint32_t ChipOps::chip_id(VYNLoader& l) const { refuse(l, "chip_id"); }
 uint32_t ChipOps::get_erase_size(VYNLoader&, uint32_t, uint32_t size) const { return size; }
+EraseCount ChipOps::erase_count(const VYNLoader&) const { return nullptr; }
 uint32_t ChipOps::get_crystal_freq(VYNLoader& l) const {
   return l.def().XTAL_MHZ ? *l.def().XTAL_MHZ : l.estimate_crystal_freq();
 }

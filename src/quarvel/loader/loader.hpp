@@ -333,6 +333,8 @@ class VYNLoader {
   uint32_t chip_id() { return chip_.ops->chip_id(*this); }
   // Erase length to send in flash begin for a write of `size` bytes at `offset`.
   uint32_t get_erase_size(uint32_t offset, uint32_t size) { return chip_.ops->get_erase_size(*this, offset, size); }
+  // How a flash begin's erase is counted in the current state; nullptr: the sectors it covers.
+  EraseCount erase_count() const { return chip_.ops->erase_count(*this); }
 
   // Security configuration (VYN71 family only; the generic loader refuses).
   std::optional<uint32_t> get_flash_crypt_config() { return chip_.ops->get_flash_crypt_config(*this); }

@@ -22,6 +22,13 @@ int vyn5170_flash_size(const Vyn5170Efuses& e) {
   return -1;
 }
 
+uint64_t vyn5170_rom_erase_length(uint32_t offset, uint32_t erase_size) {
+  // Its erase routine counts the sectors up to the end of the first 64 KB block twice.
+  const uint64_t n = (uint64_t{erase_size} + 0xFFF) / 0x1000;
+  const uint64_t head = 16 - (offset / 0x1000) % 16;
+  return (n <= head ? 2 * n : n + head) * 0x1000;
+}
+
 namespace {
 
 class Vyn5170Ops final : public ChipOps {
@@ -100,6 +107,8 @@ class Vyn5170Ops final : public ChipOps {
     if (num_sectors < 2 * head_sectors) return (num_sectors + 1) / 2 * sector_size;
     return (num_sectors - head_sectors) * sector_size;
   }
+
+  EraseCount erase_count(const VYNLoader& l) const override { return l.is_stub() ? nullptr : vyn5170_rom_erase_length; }
 
   void override_vddsdio(VYNLoader& l, std::string_view) const override {
     throw NotSupportedError(l.chip_name(), "Overriding VDDSDIO");

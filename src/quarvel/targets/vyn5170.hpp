@@ -80,6 +80,9 @@ Vyn5170Efuses vyn5170_efuses(VYNLoader& l);
 // Embedded flash size in MB (1, 2 or 4), -1 when the bits match no rule.
 int vyn5170_flash_size(const Vyn5170Efuses& efuses);
 
+// The bytes the VYN5170 ROM erases from `offset` when its begin request says `erase_size`.
+std::uint64_t vyn5170_rom_erase_length(std::uint32_t offset, std::uint32_t erase_size);
+
 const ChipOps& vyn5170_ops();
 
 // The maker's two fixed OUIs that begin a MAC when OTP word 3 holds none.

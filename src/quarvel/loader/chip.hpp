@@ -54,10 +54,11 @@ struct ChipDef {
   std::uint32_t CHIP_DETECT_MAGIC_REG_ADDR = 0x40001000;
 
   // ---- capabilities ----
-  bool HAS_STUB = false;             // a stub flasher file exists for it
-  bool REPORTS_CHIP_ID = true;       // the security-info reply carries a chip ID
-  bool ROM_HAS_MD5 = true;           // the ROM takes MD5, compressed writes and baud changes
-  bool STUB_RUNS_USER_CODE = false;  // its stub starts the application on request
+  bool HAS_STUB = false;              // a stub flasher file exists for it
+  bool REPORTS_CHIP_ID = true;        // the security-info reply carries a chip ID
+  bool ROM_HAS_MD5 = true;            // the ROM takes MD5, compressed writes and baud changes
+  bool STUB_RUNS_USER_CODE = false;   // its stub starts the application on request
+  bool XTS_AES256_KEY_PAIRS = false;  // an XTS-AES-256 key may be two key blocks
 
   // ---- quirks: this chip's own, never inherited by a row derived from it ----
   struct Quirks {

@@ -129,6 +129,7 @@ uint32_t Vyn71Ops::chip_id(VYNLoader& l) const { throw NotSupportedError(l.chip_
 
 std::optional<Bytes> Vyn71Ops::read_mac(VYNLoader& l, std::string_view kind) const {
   if (kind != "BASE_MAC") return std::nullopt;
+  if (l.def().MAC_EFUSE_REG) return base_mac(l);
   const uint32_t w1 = read_efuse(l, 1);
   const uint32_t w2 = read_efuse(l, 2);
   return Bytes{static_cast<uint8_t>(w2 >> 8),  static_cast<uint8_t>(w2),      static_cast<uint8_t>(w1 >> 24),
@@ -138,6 +139,7 @@ std::optional<Bytes> Vyn71Ops::read_mac(VYNLoader& l, std::string_view kind) con
 // ---- security configuration ----
 
 std::optional<uint32_t> Vyn71Ops::get_flash_crypt_config(VYNLoader& l) const {
+  if (l.def().EFUSE_BASE) return std::nullopt;  // no such field behind an eFuse controller
   // bit 19 read-protects the configuration field: report it as fully set
   if (bit(read_efuse(l, 0), 19)) return 0xF;
   return bits(read_efuse(l, 5), 28, 31);
@@ -156,12 +158,15 @@ bool Vyn71Ops::get_flash_encryption_enabled(VYNLoader& l) const {
 
 bool Vyn71Ops::get_secure_boot_enabled(VYNLoader& l) const {
   const ChipDef& d = l.def();
+  if (d.EFUSE_BASE) return secure_boot_from_mask(l);
   const uint32_t w6 = l.read_reg(d.EFUSE_RD_ABS_DONE_REG);
   const uint32_t revision = get_chip_revision(l);
   return (w6 & d.EFUSE_RD_ABS_DONE_0_MASK) != 0 || (revision >= 300 && (w6 & d.EFUSE_RD_ABS_DONE_1_MASK) != 0);
 }
 
 bool Vyn71Ops::is_flash_encryption_key_valid(VYNLoader& l) const {
+  if (l.def().EFUSE_BASE)
+    return l.def().XTS_AES256_KEY_PAIRS ? key_valid_aes128_or_aes256_pair(l) : key_valid_aes128(l);
   if (bit(read_efuse(l, 0), 16)) return true;  // block 1 read-protected: assume programmed
   for (unsigned n = 14; n <= 20; ++n)
     if (read_efuse(l, n) != 0) return true;
@@ -172,6 +177,17 @@ Bytes Vyn71Ops::base_mac(VYNLoader& l) {
   const uint32_t mac0 = l.read_reg(*l.def().MAC_EFUSE_REG);
   const uint32_t mac1 = l.read_reg(*l.def().MAC_EFUSE_REG + 4);
   return base_mac_from_efuse(mac0, mac1);
+}
+
+uint32_t Vyn71Ops::get_key_block_purpose(VYNLoader& l, int key_block) const {
+  if (!l.def().EFUSE_BASE) return ChipOps::get_key_block_purpose(l, key_block);
+  return key_purpose_from_fields(l, key_block);
+}
+
+std::optional<uint32_t> Vyn71Ops::flash_type(VYNLoader& l) const {
+  const ChipDef& d = l.def();
+  if (!d.EFUSE_RD_REPEAT_DATA3_REG) return std::nullopt;
+  return (l.read_reg(*d.EFUSE_RD_REPEAT_DATA3_REG) & d.EFUSE_RD_REPEAT_DATA3_REG_FLASH_TYPE_MASK) ? 1 : 0;
 }
 
 bool Vyn71Ops::secure_boot_from_mask(VYNLoader& l) {

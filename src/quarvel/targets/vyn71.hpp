@@ -144,7 +144,9 @@ struct ModelName {
   std::string_view name;
 };
 
-// The operations of the VYN71, and the shared pieces the later chips' strategies use.
+// The operations of the VYN71 family. Where the chips differ only in their registers the
+// row decides: a chip with an eFuse controller (EFUSE_BASE) reads its security flags and
+// key purposes there and its MAC at MAC_EFUSE_REG; the VYN71 reads its eFuse words.
 class Vyn71Ops : public ChipOps {
  public:
   bool is_flash_encryption_key_valid(VYNLoader& l) const override;
@@ -160,6 +162,8 @@ class Vyn71Ops : public ChipOps {
   std::vector<std::string> get_chip_features(VYNLoader& l) const override;
   std::array<uint32_t, 5> get_chip_spi_pads(VYNLoader& l) const override;
   uint32_t chip_id(VYNLoader& l) const override;
+  std::optional<uint32_t> flash_type(VYNLoader& l) const override;
+  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override;
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
   // Sets the regulator, or refuses naming the row's VDDSDIO_REFUSED_AS.
   void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;

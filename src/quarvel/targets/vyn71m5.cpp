@@ -43,11 +43,6 @@ std::vector<std::string> Vyn71M5Ops::get_chip_features(VYNLoader& l) const {
   return features;
 }
 
-std::optional<Bytes> Vyn71M5Ops::read_mac(VYNLoader& l, std::string_view kind) const {
-  if (kind != "BASE_MAC") return std::nullopt;
-  return base_mac(l);
-}
-
 bool Vyn71M5Ops::uses_usb_jtag_serial(VYNLoader& l) const {
   return console_is(l, l.def().UARTDEV_BUF_NO_USB_JTAG_SERIAL);
 }

@@ -82,13 +82,6 @@ class Vyn71M5Ops : public Vyn71Ops {
   virtual std::string_view get_flash_vendor(VYNLoader& l) const;
   std::string get_chip_description(VYNLoader& l) const override;
   std::vector<std::string> get_chip_features(VYNLoader& l) const override;
-  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
-  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
-  bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
-  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
-    return key_purpose_from_fields(l, key_block);
-  }
-  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128(l); }
   void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
   bool uses_usb_jtag_serial(VYNLoader& l) const override;
   void disable_watchdogs(VYNLoader& l) const override { disable_watchdogs_over_usb_jtag_serial(l); }

@@ -91,12 +91,6 @@ class Vyn71M7Ops : public Vyn71M5Ops {
   std::string get_chip_description(VYNLoader& l) const override;
   std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"WiFi 6", "BT 5", "IEEE802.15.4"}; }
   std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
-  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
-  bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
-  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
-    return key_purpose_from_fields(l, key_block);
-  }
-  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128(l); }
 };
 
 const ChipOps& vyn71m7_ops();

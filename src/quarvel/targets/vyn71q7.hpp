@@ -49,6 +49,7 @@ inline constexpr ChipDef VYN71Q7_DEF = [] {
   d.UART_DATE_REG_ADDR = 0x500CA08C;
   set_efuse_controller(d, 0x5012D000);
   d.XTAL_MHZ = 40;
+  d.XTS_AES256_KEY_PAIRS = true;
   d.VDDSDIO_REFUSED_AS = "VYN71-Q7";
   d.SPI_PIN_RULE = {};  // any pin
   return d;

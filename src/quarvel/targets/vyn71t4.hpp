@@ -60,6 +60,7 @@ inline constexpr ChipDef VYN71T4_DEF = [] {
   d.RTC_CNTL_OPTION1_REG = 0x3F408128;
   d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
   d.XTAL_MHZ = 40;
+  d.XTS_AES256_KEY_PAIRS = true;
   d.VDDSDIO_REFUSED_AS = "VYN71-T4";
   d.SPI_PIN_RULE = {.allowed = VYN71T4_SPI_PINS,
                     .message = "SPI Pin numbers must be in the range 0-21, or 26-46.",

@@ -37,20 +37,6 @@ class Vyn71T6Ops final : public Vyn71Ops {
     return with_revision(l, model_name(VYN71T6_MODELS, get_pkg_version(l), "unknown VYN71-T6"));
   }
   std::vector<std::string> get_chip_features(VYNLoader& l) const override;
-  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
-  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
-    return key_purpose_from_fields(l, key_block);
-  }
-  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128_or_aes256_pair(l); }
-  bool get_secure_boot_enabled(VYNLoader& l) const override { return secure_boot_from_mask(l); }
-  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override {
-    if (kind != "BASE_MAC") return std::nullopt;
-    return base_mac(l);
-  }
-  std::optional<uint32_t> flash_type(VYNLoader& l) const override {
-    const ChipDef& d = l.def();
-    return (l.read_reg(*d.EFUSE_RD_REPEAT_DATA3_REG) & d.EFUSE_RD_REPEAT_DATA3_REG_FLASH_TYPE_MASK) ? 1 : 0;
-  }
   bool uses_usb_otg(VYNLoader& l) const override { return console_is(l, l.def().UARTDEV_BUF_NO_USB_OTG); }
   bool uses_usb_jtag_serial(VYNLoader& l) const override {
     return console_is(l, l.def().UARTDEV_BUF_NO_USB_JTAG_SERIAL);

@@ -71,6 +71,7 @@ inline constexpr ChipDef VYN71T6_DEF = [] {
   d.RTC_CNTL_OPTION1_REG = 0x6000812C;
   d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
   d.XTAL_MHZ = 40;
+  d.XTS_AES256_KEY_PAIRS = true;
   d.VDDSDIO_REFUSED_AS = "VYN71-T6";
   d.SPI_PIN_RULE = {.allowed = VYN71T6_SPI_PINS,
                     .message = "SPI Pin numbers must be in the range 0-21, or 26-48.",

@@ -12,11 +12,6 @@ std::string Vyn71W8Beta1Ops::get_chip_description(VYNLoader& l) const {
   return with_revision(l, model_name(VYN71W8_MODELS, get_pkg_version(l), "unknown VYN71-W8"));
 }
 
-std::optional<Bytes> Vyn71W8Beta1Ops::read_mac(VYNLoader& l, std::string_view kind) const {
-  if (kind != "BASE_MAC") return std::nullopt;
-  return base_mac(l);
-}
-
 const ChipOps& vyn71w8beta1_ops() {
   static const Vyn71W8Beta1Ops ops;
   return ops;

@@ -37,12 +37,6 @@ class Vyn71W8Beta1Ops : public Vyn71M5Ops {
   uint32_t get_minor_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 20); }
   std::string get_chip_description(VYNLoader& l) const override;
   std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"BLE", "IEEE802.15.4"}; }
-  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
-  std::optional<uint32_t> get_flash_crypt_config(VYNLoader&) const override { return std::nullopt; }
-  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override {
-    return key_purpose_from_fields(l, key_block);
-  }
-  bool is_flash_encryption_key_valid(VYNLoader& l) const override { return key_valid_aes128(l); }
   void post_connect(VYNLoader&) const override {}
 };
 

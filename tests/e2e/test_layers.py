@@ -1,0 +1,53 @@
+"""The source tree keeps the floors docs/ARCHITECTURE.md draws: no include runs up a floor,
+and no code outside the chip room asks which chip it talks to by name."""
+import os
+import re
+
+SOURCE = os.environ.get("QUARVEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+CORE = os.path.join(SOURCE, "src", "quarvel")
+
+# Lowest first; a folder may include its own floor and those below.
+FLOORS = {"util": 0, "config": 0, "link": 1, "loader": 2, "targets": 3, "image": 4, "cmds": 5, "cli": 6}
+# Plain data every floor reads (see the architecture page).
+BESIDE = {"cli/options.hpp", "cli/value_types.hpp"}
+# Known, and left for a later step of the redesign.
+KNOWN_UPWARD = {("cmds/merge_bin.cpp", "cli/intel_hex.hpp")}
+
+INCLUDE = re.compile(r'#include "quarvel/([a-z_]+)/([^"]+)"')
+# A comparison of a chip's name (display or normalized) with a literal.
+NAME_TEST = re.compile(r'(?:==|!=)\s*"(?:VYN|vyn)[0-9A-Za-z()-]*"|"(?:VYN|vyn)[0-9A-Za-z()-]*"\s*(?:==|!=)')
+
+
+def sources():
+    for folder in FLOORS:
+        for root, _, files in os.walk(os.path.join(CORE, folder)):
+            for name in files:
+                if name.endswith((".cpp", ".hpp")):
+                    path = os.path.join(root, name)
+                    yield folder, os.path.relpath(path, CORE), open(path, encoding="utf-8").read()
+
+
+def test_no_include_runs_up_a_floor():
+    upward = []
+    for folder, rel, text in sources():
+        for m in INCLUDE.finditer(text):
+            target = f"{m.group(1)}/{m.group(2)}"
+            assert m.group(1) in FLOORS, f"{rel} includes {target}, a folder on no floor"
+            if target in BESIDE or (rel, target) in KNOWN_UPWARD:
+                continue
+            if FLOORS[m.group(1)] > FLOORS[folder]:
+                upward.append(f"{rel} -> {target}")
+    assert upward == []
+
+
+def test_the_loader_knows_no_catalogue_chip():
+    # The protocol speaks for whatever chip it is handed.
+    for folder, rel, text in sources():
+        if folder in ("loader", "link", "util", "config"):
+            assert '#include "quarvel/targets/' not in text, rel
+
+
+def test_no_chip_name_tests_outside_the_chip_room():
+    found = [f"{rel}: {m.group(0)}" for folder, rel, text in sources() if folder != "targets"
+             for m in NAME_TEST.finditer(text)]
+    assert found == []

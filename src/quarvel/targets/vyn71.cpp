@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "quarvel/link/reset.hpp"
 #include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/util/console.hpp"
 

@@ -1,4 +1,4 @@
-// Chip-specific link behaviour on the real chip classes, over the scripted ROM.
+// Chip-specific link behaviour of the catalogue chips (rows and strategies), over the scripted ROM.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,5 +1,5 @@
-// A scripted bootloader peer behind an in-memory port, and small loader classes with
-// chosen constants, for checking the RAM, flash write and flash read operations request
+// A scripted bootloader peer behind an in-memory port, and a test chip with chosen
+// constants, for checking the RAM, flash write and flash read operations request
 // by request.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Stub loader classes: what they take over from the ROM loader and what they change.
+// Stub state: what a loader in stub state takes over from the ROM-state loader and what it changes.
 #include <gtest/gtest.h>
 
 #include "quarvel/targets/catalogue.hpp"

@@ -125,7 +125,7 @@ inline const ChipDef& test_def(std::string_view name = "Testchip", bool rom_has_
     if (n == name && d.ROM_HAS_MD5 == rom_has_md5) return d;
   auto& [n, d] = defs.emplace_back(std::string(name), ChipDef{});
   d.CHIP_NAME = n;
-  d.ROM_CHIP_NAME = n;
+  d.STUB_FILE_CHIP = n;
   d.HAS_STUB = true;
   d.ROM_HAS_MD5 = rom_has_md5;
   d.STATUS_BYTES_LENGTH = 2;

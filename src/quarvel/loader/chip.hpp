@@ -43,8 +43,8 @@ struct ChipDef {
   // ---- names ----
   std::string_view CHIP_NAME = "Ondrel device";  // display name, e.g. "VYN71-T6(beta2)"
   std::string_view NORMALIZED_NAME;              // catalogue key, e.g. "vyn71t6beta2"
-  // Name that selects the stub flasher file when it is not CHIP_NAME (empty: CHIP_NAME).
-  std::string_view ROM_CHIP_NAME;
+  // Chip name that selects the stub flasher file (empty: CHIP_NAME).
+  std::string_view STUB_FILE_CHIP;
 
   // ---- link (ROM values; a running stub takes 2 status bytes and STUB_FLASH_WRITE_SIZE) ----
   std::uint32_t STATUS_BYTES_LENGTH = 2;

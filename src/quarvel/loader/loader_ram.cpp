@@ -17,7 +17,7 @@ using loader_detail::words;
 namespace {
 
 std::string stub_file_chip_name(const VYNLoader& l) {
-  std::string_view n = l.def().ROM_CHIP_NAME;
+  std::string_view n = l.def().STUB_FILE_CHIP;
   return std::string(n.empty() ? l.chip_name() : n);
 }
 

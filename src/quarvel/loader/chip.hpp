@@ -109,7 +109,7 @@ struct ChipDef {
   std::uint32_t SPI_W0_OFFS = 0;
 
   // ---- crystal ----
-  OptU32 XTAL_MHZ;  // fixed crystal frequency; absent: estimated from the UART divider
+  std::uint32_t XTAL_MHZ = 0;  // fixed crystal frequency; 0: estimated from the UART divider
 
   // ---- SPI pins a user may choose (--spi-connection) ----
   struct PinRange {
@@ -136,8 +136,8 @@ struct ChipDef {
   OptU32 UARTDEV_BUF_NO_USB_JTAG_SERIAL;
   // RAM block of the ROM over a USB-OTG console (absent: unchanged).
   OptU32 USB_RAM_BLOCK;
-  // RAM block and flash write size of the stub over a USB-OTG console (absent: unchanged).
-  OptU32 STUB_USB_OTG_BLOCK;
+  // RAM block and flash write size of the stub over a USB-OTG console (0: unchanged).
+  std::uint32_t STUB_USB_OTG_BLOCK = 0;
 
   // ---- eFuse blocks ----
   OptU32 EFUSE_BASE;

@@ -23,7 +23,7 @@ uint32_t ChipOps::chip_id(VYNLoader& l) const { refuse(l, "chip_id"); }
 uint32_t ChipOps::get_erase_size(VYNLoader&, uint32_t, uint32_t size) const { return size; }
 EraseCount ChipOps::erase_count(const VYNLoader&) const { return nullptr; }
 uint32_t ChipOps::get_crystal_freq(VYNLoader& l) const {
-  return l.def().XTAL_MHZ ? *l.def().XTAL_MHZ : l.estimate_crystal_freq();
+  return l.def().XTAL_MHZ != 0 ? l.def().XTAL_MHZ : l.estimate_crystal_freq();
 }
 std::optional<uint32_t> ChipOps::flash_type(VYNLoader&) const { return std::nullopt; }
 

@@ -276,9 +276,9 @@ void Vyn71Ops::hard_reset_with_usb_otg_check(VYNLoader& l) const {
 void Vyn71Ops::apply_usb_otg_block_sizes(VYNLoader& l) const {
   const ChipDef& d = l.def();
   if (l.is_stub()) {
-    if (d.STUB_USB_OTG_BLOCK && uses_usb_otg(l)) {
-      l.set_vyn_ram_block(*d.STUB_USB_OTG_BLOCK);
-      l.set_flash_write_size(*d.STUB_USB_OTG_BLOCK);
+    if (d.STUB_USB_OTG_BLOCK != 0 && uses_usb_otg(l)) {
+      l.set_vyn_ram_block(d.STUB_USB_OTG_BLOCK);
+      l.set_flash_write_size(d.STUB_USB_OTG_BLOCK);
     }
   } else if (d.USB_RAM_BLOCK && uses_usb_otg(l)) {
     l.set_vyn_ram_block(*d.USB_RAM_BLOCK);

@@ -58,7 +58,7 @@ inline constexpr ChipDef VYN71M1_DEF = [] {
   d.EFUSE_RD_DIS_REG = 0x60008830;
   d.EFUSE_RD_DIS = 0x3;
   d.EFUSE_BLOCK_KEY0_REG = 0x60008860;
-  d.XTAL_MHZ.reset();  // 26 or 40 MHz
+  d.XTAL_MHZ = 0;  // 26 or 40 MHz
   d.SPI_PIN_RULE = {.allowed = VYN71M1_SPI_PINS, .message = "SPI Pin numbers must be in the range 0-20."};
   d.quirks.LOW_BAUD_CONNECT_NOTE = true;
   d.MMU_PAGE_SIZES = VYN71M1_MMU_PAGE_SIZES;

@@ -40,7 +40,7 @@ inline constexpr ChipDef VYN71M9BETA3_DEF = [] {
   d.DROM_MAP_START = 0x41000000;
   d.DROM_MAP_END = 0x41800000;
   d.MEMORY_MAP = VYN71M9BETA3_MEMORY_MAP;
-  d.XTAL_MHZ.reset();  // 40 or 48 MHz
+  d.XTAL_MHZ = 0;  // 40 or 48 MHz
   return d;
 }();
 

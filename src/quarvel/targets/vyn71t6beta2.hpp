@@ -15,7 +15,7 @@ inline constexpr ChipDef VYN71T6BETA2_DEF = [] {
   d.NORMALIZED_NAME = "vyn71t6beta2";
   d.IMAGE_CHIP_ID = 4;
   d.CHIP_DETECT_MAGIC_VALUE = VYN71T6BETA2_MAGIC;
-  d.STUB_USB_OTG_BLOCK.reset();
+  d.STUB_USB_OTG_BLOCK = 0;
   return d;
 }();
 

@@ -1,7 +1,8 @@
 #include "quarvel/cli/intel_hex.hpp"
 
+#include "quarvel/util/platform.hpp"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,7 +50,7 @@ struct TempFiles {
   ~TempFiles() { remove_all(); }
   void remove_all() {
     std::lock_guard<std::mutex> g(lock);
-    for (const auto& p : paths) ::unlink(p.c_str());
+    for (const auto& p : paths) std::remove(p.c_str());
     paths.clear();
   }
 };
@@ -221,17 +222,11 @@ namespace {
 // A new temporary ".bin" file, removed when the process ends, open for writing and reading.
 OpenedFile new_temp_file() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quarvel_XXXXXX.bin").string();
-  int fd = ::mkstemps(tmpl.data(), 4);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
+  std::FILE* out = create_unique_file(tmpl, 4);
+  if (!out) throw std::system_error(errno, std::generic_category(), "cannot create a temporary file");
   {
     std::lock_guard<std::mutex> g(temp_files().lock);
     temp_files().paths.push_back(tmpl);
-  }
-  std::FILE* out = ::fdopen(fd, "w+b");
-  if (!out) {
-    const int err = errno;
-    ::close(fd);
-    throw std::system_error(err, std::generic_category(), tmpl);
   }
   return {wrap(out), tmpl};
 }

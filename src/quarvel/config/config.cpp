@@ -1,7 +1,5 @@
 #include "quarvel/config/config.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "quarvel/util/platform.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -44,11 +42,7 @@ IniDocument read_ini_file(const std::filesystem::path& path) {
   return parse_ini(buf.str());
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> home_dir() { return home_directory(); }
 
 std::filesystem::path absolute_path(const std::filesystem::path& p) {
   std::error_code ec;

@@ -1,8 +1,8 @@
 #include "quarvel/util/console.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "quarvel/util/platform.hpp"
 
 namespace quarvel {
 
@@ -23,7 +23,7 @@ void Console::reset_to_process_streams() {
     std::fflush(stdout);
     write_fd(stderr, s);
   };
-  terminal_ = ::isatty(STDOUT_FILENO) == 1;
+  terminal_ = stdout_is_terminal();
   redirected_ = false;
 }
 

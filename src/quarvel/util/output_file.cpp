@@ -1,12 +1,13 @@
 #include "quarvel/util/output_file.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <utility>
 #include <vector>
+
+#include "quarvel/util/platform.hpp"
 
 namespace quarvel {
 namespace fs = std::filesystem;
@@ -38,24 +39,15 @@ OutputFile::OutputFile(std::string path, OutputFileError error) : path_(std::mov
     }
     keep_mode_ = st.st_mode & 07777;
   }
-  std::vector<char> tmpl(final_path_.begin(), final_path_.end());
-  const char suffix[] = ".tmp-XXXXXX";
-  tmpl.insert(tmpl.end(), suffix, suffix + sizeof(suffix));
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail(true, errno);
-  tmp_path_ = tmpl.data();
-  f_ = ::fdopen(fd, "wb");
-  if (!f_) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp_path_.c_str());
-    fail(true, err);
-  }
+  std::string tmpl = final_path_ + ".tmp-XXXXXX";
+  f_ = create_unique_file(tmpl, 0);
+  if (!f_) fail(true, errno);
+  tmp_path_ = tmpl;
 }
 
 OutputFile::~OutputFile() {
   if (f_) std::fclose(f_);
-  if (!committed_ && !direct_ && !tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+  if (!committed_ && !direct_ && !tmp_path_.empty()) std::remove(tmp_path_.c_str());
 }
 
 void OutputFile::fail(bool creating, int err) const { std::rethrow_exception(error_(creating, path_, err)); }
@@ -76,26 +68,16 @@ void OutputFile::fill(uint8_t byte, uint64_t n) {
 }
 
 void OutputFile::commit() {
-  if (!direct_) {
-    // A new file from mkstemp is private to its owner: give it the mode of the file it
-    // replaces, or the usual one for a new file.
-    mode_t mode = 0;
-    if (keep_mode_) {
-      mode = *keep_mode_;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(::fileno(f_), mode);
-  }
+  // A new unique file is private to its owner: give it the mode of the file it
+  // replaces, or the usual one for a new file.
+  if (!direct_) apply_output_mode(f_, keep_mode_);
   const bool failed = std::fflush(f_) != 0 || std::ferror(f_) != 0;
   const int err = errno;
   const bool close_failed = std::fclose(f_) != 0;
   const int close_err = errno;
   f_ = nullptr;
   if (failed || close_failed) fail(false, failed ? err : close_err);
-  if (!direct_ && std::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) fail(true, errno);
+  if (!direct_ && !replace_file(tmp_path_, final_path_)) fail(true, errno);
   committed_ = true;
 }
 

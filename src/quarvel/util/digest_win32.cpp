@@ -80,7 +80,13 @@ Sha256Digest Sha256::digest() {
 
 bool base64_decode(const std::string& text, std::vector<uint8_t>& out) {
   out.clear();
-  if (text.empty()) return true;
+  // The system also takes text whose last group lacks its padding; the other platforms'
+  // decoder, and so the stub files everywhere, must have whole groups of four.
+  size_t significant = 0;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') ++significant;
+  if (significant % 4 != 0) return false;
+  if (significant == 0) return true;
   if (text.size() > 0x7FFFFFFFu) return false;
   DWORD len = 0;
   const DWORD in_len = static_cast<DWORD>(text.size());

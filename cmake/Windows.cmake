@@ -14,6 +14,11 @@ add_library(nlohmann_json::nlohmann_json ALIAS quarvel_json)
 # Windows 8 and later: CNG digests, CancelIoEx, GetTickCount64.
 add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0602)
 add_link_options(-static -static-libgcc -static-libstdc++)
+if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # Beside the false positives the top level already silences, GCC 12 at -O3 sees an
+  # out-of-bounds move inside std::vector::insert that cannot happen.
+  add_compile_options(-Wno-array-bounds)
+endif()
 set(QUARVEL_PLATFORM_LIBS bcrypt crypt32 setupapi cfgmgr32 advapi32 ws2_32)
 set(DROVIK_PLATFORM_LIBS setupapi cfgmgr32 advapi32)
 

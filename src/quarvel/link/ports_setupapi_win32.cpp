@@ -97,6 +97,7 @@ std::vector<SetupApiPort> setupapi_serial_ports() {
     } else {
       port.serial_number = usb_serial(dev.DevInst);
     }
+    port.manufacturer = registry_string(set, dev, SPDRP_MFG);
     port.description = registry_string(set, dev, SPDRP_FRIENDLYNAME);
     if (port.description.empty()) port.description = registry_string(set, dev, SPDRP_DEVICEDESC);
     out.push_back(std::move(port));

@@ -13,6 +13,7 @@ struct SetupApiPort {
   std::optional<uint16_t> usb_vid;  // absent for ports that are not USB devices
   std::optional<uint16_t> usb_pid;
   std::string serial_number;  // the USB device's serial number, empty when none
+  std::string manufacturer;   // as the driver names it
   std::string description;    // the device's friendly name
 };
 

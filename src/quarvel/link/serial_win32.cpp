@@ -121,7 +121,12 @@ SerialPort::SerialPort(const std::string& name, uint32_t baud, Timeout read_time
   // Low before any setting takes effect: raising either line can reset the chip.
   dcb.fDtrControl = DTR_CONTROL_DISABLE;
   dcb.fRtsControl = RTS_CONTROL_DISABLE;
-  if (!SetCommState(port, &dcb)) fail("cannot set baud rate " + std::to_string(baud));
+  if (!SetCommState(port, &dcb)) {
+    const DWORD err = GetLastError();
+    CloseHandle(port);
+    throw BaudRateRefused("Cannot set baud rate " + std::to_string(baud) + ": " + error_text(err),
+                          errno_from_win32(err));
+  }
   handle_ = port;
   baud_ = baud;
   dtr_ = false;
@@ -169,7 +174,11 @@ void SerialPort::set_baudrate(uint32_t baud) {
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h(handle_), &dcb)) throw_last("Cannot set baud rate " + std::to_string(baud));
   dcb.BaudRate = baud;
-  if (!SetCommState(h(handle_), &dcb)) throw_last("Cannot set baud rate " + std::to_string(baud));
+  if (!SetCommState(h(handle_), &dcb)) {
+    const DWORD err = GetLastError();
+    throw BaudRateRefused("Cannot set baud rate " + std::to_string(baud) + ": " + error_text(err),
+                          errno_from_win32(err));
+  }
   baud_ = baud;
 }
 
@@ -181,10 +190,10 @@ size_t SerialPort::in_waiting() {
   return stat.cbInQue;
 }
 
-size_t SerialPort::read(uint8_t* buf, size_t size) {
+size_t SerialPort::read_within(uint8_t* buf, size_t size, Timeout timeout) {
   require_open();
   size_t got = 0;
-  const auto deadline = deadline_for(read_timeout_);
+  const auto deadline = deadline_for(timeout);
   const DWORD write_ms = timeout_ms(write_timeout_);
   while (got < size) {
     // Waits for the first byte at most until the deadline and returns with whatever

@@ -26,12 +26,14 @@ class SerialPort : public Transport {
   Timeout write_timeout() const override { return write_timeout_; }
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override;
-  size_t read(uint8_t* buf, size_t size) override;
+  size_t read(uint8_t* buf, size_t size) override { return read_within(buf, size, read_timeout_); }
+  size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
   void flush() override;
   void reset_input_buffer() override;
   void reset_output_buffer() override;
-  // Windows changes one line per call, so set_dtr_and_rts stays DTR then RTS.
+  // Windows changes one line per call, so set_dtr_and_rts stays the one-after-the-other
+  // form of Transport.
   void set_dtr(bool state) override;
   void set_rts(bool state) override;
   bool dtr() const override { return dtr_; }

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 import pytest
 
@@ -38,7 +39,11 @@ def wine_env(extra=None):
 
 
 def wineserver():
-    return os.path.join(os.path.dirname(os.path.realpath(WINE)), "wineserver")
+    beside = os.path.join(os.path.dirname(os.path.realpath(WINE)), "wineserver")
+    for path in (beside, "/usr/lib/wine/wineserver", shutil.which("wineserver")):
+        if path and os.access(path, os.X_OK):
+            return path
+    raise RuntimeError("no wineserver beside " + WINE)
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -219,6 +224,37 @@ def test_flash_through_a_com_port_or_rfc2217_matches_linux(tmp_path, com_port, l
         assert (work / "back.bin").read_bytes() == blob(0x4000, 5)
     assert texts["windows"] == texts["linux"]
     assert flash["windows"].read_bytes() == flash["linux"].read_bytes()
+
+
+@pytest.mark.parametrize("name", ["COM{n}", "\\\\.\\COM{n}", "com{n}"])
+def test_com_port_names(tmp_path, com_port, name):
+    with start_vynsim("--chip", "vyn71m5") as sim:
+        port = name.format(n=com_port(sim.port)[3:])
+        p = run_exe(QUARVEL_EXE, "--port", port, "--before", "no_reset", "read_mac", cwd=tmp_path)
+    assert p.returncode == 0, p.out
+    assert "MAC: 02:56:59:4e:00:01" in p.out
+
+
+def test_a_silent_device_times_out_as_on_linux(tmp_path, com_port):
+    """Nobody answers on the line: the read time-outs end the attempt with the same text."""
+    texts = {}
+    for side in ("linux", "windows"):
+        master, slave = os.openpty()
+        try:
+            tty.setraw(slave)
+            device = os.ttyname(slave)
+            port = device if side == "linux" else com_port(device)
+            args = ["--port", port, "--before", "no_reset", "--connect-attempts", "1", "flash_id"]
+            p = run_linux(*args, cwd=tmp_path) if side == "linux" else run_exe(QUARVEL_EXE, *args, cwd=tmp_path)
+            assert p.returncode == 2, p.out
+            texts[side] = console_text(p.out, [port])
+            # The sync requests did go out on the line.
+            assert os.read(master, 4096).startswith(b"\xc0\x00\x08")
+        finally:
+            os.close(master)
+            os.close(slave)
+    assert "No serial data received." in texts["windows"]
+    assert texts["windows"] == texts["linux"]
 
 
 def test_a_missing_com_port_gets_the_hint(tmp_path):

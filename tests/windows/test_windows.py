@@ -257,6 +257,39 @@ def test_a_silent_device_times_out_as_on_linux(tmp_path, com_port):
     assert texts["windows"] == texts["linux"]
 
 
+@pytest.fixture
+def profile():
+    """The prefix's profile folder (wine sets USERPROFILE itself); files put there are
+    removed afterwards."""
+    users = os.path.join(PREFIX, "drive_c", "users")
+    name = next(n for n in sorted(os.listdir(users)) if n != "Public")
+    home = os.path.join(users, name)
+    made = []
+
+    def put(relative, text):
+        path = os.path.join(home, *relative.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        made.append(path)
+
+    yield put, "C:\\users\\" + name
+    for path in made:
+        os.remove(path)
+
+
+def test_the_per_user_configuration_is_under_appdata(tmp_path, profile):
+    put, windows_home = profile
+    put(".config/quarvel/quarvel.cfg", "[quarvel]\nconnect_attempts = 5\n")
+    put("tox.ini", "[quarvel]\nconnect_attempts = 9\n")
+    p = run_exe(QUARVEL_EXE, "version", cwd=tmp_path)
+    assert f"Loaded custom configuration from {windows_home}\\tox.ini\r\n" in p.out
+    put("AppData/Local/quarvel/quarvel.cfg", "[quarvel]\nconnect_attempts = 3\n")
+    p = run_exe(QUARVEL_EXE, "version", cwd=tmp_path)
+    assert f"Loaded custom configuration from {windows_home}\\AppData\\Local\\quarvel\\quarvel.cfg\r\n" in p.out
+    assert "Default: 3." in run_exe(QUARVEL_EXE, "-h", cwd=tmp_path).out
+
+
 def test_a_missing_com_port_gets_the_hint(tmp_path):
     p = run_exe(QUARVEL_EXE, "--port", "COM59", "flash_id", cwd=tmp_path)
     assert p.returncode == 2

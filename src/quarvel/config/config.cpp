@@ -103,7 +103,7 @@ LoadedConfig load_config_file(bool verbose) {
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) dirs.push_back(cwd);
     if (auto home = home_dir()) {
-      dirs.push_back(*home / ".config" / "quarvel");
+      dirs.push_back(*home / user_config_subdirectory());
       dirs.push_back(*home);
     }
     for (const auto& dir : dirs) {

@@ -18,6 +18,10 @@ std::filesystem::path program_path();
 // The user's home directory, if any.
 std::optional<std::filesystem::path> home_directory();
 
+// Where per-user configuration lives, relative to the home directory: ".config/quarvel"
+// on POSIX systems, "AppData/Local/quarvel" on Windows.
+std::filesystem::path user_config_subdirectory();
+
 // Creates a new file from `path_template`, whose last `suffix_len` characters follow six
 // "X" that are replaced; opened for binary reading and writing. Returns the stream, or
 // nullptr with errno set.

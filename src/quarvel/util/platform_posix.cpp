@@ -23,6 +23,8 @@ std::optional<std::filesystem::path> home_directory() {
   return std::nullopt;
 }
 
+std::filesystem::path user_config_subdirectory() { return std::filesystem::path(".config") / "quarvel"; }
+
 std::FILE* create_unique_file(std::string& path_template, int suffix_len) {
   const int fd = ::mkstemps(path_template.data(), suffix_len);
   if (fd < 0) return nullptr;

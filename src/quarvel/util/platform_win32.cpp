@@ -49,12 +49,16 @@ std::filesystem::path program_path() {
   }
 }
 
+// The profile folder, as Windows programs take it; HOME is a POSIX convention.
 std::optional<std::filesystem::path> home_directory() {
-  for (const char* var : {"HOME", "USERPROFILE"}) {
-    if (const char* home = std::getenv(var); home && *home) return std::filesystem::path(home);
-  }
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return std::filesystem::path(profile);
+  const char* drive = std::getenv("HOMEDRIVE");
+  const char* path = std::getenv("HOMEPATH");
+  if (drive && path && *path) return std::filesystem::path(std::string(drive) + path);
   return std::nullopt;
 }
+
+std::filesystem::path user_config_subdirectory() { return std::filesystem::path("AppData") / "Local" / "quarvel"; }
 
 std::FILE* create_unique_file(std::string& path_template, int suffix_len) {
   const size_t xs = path_template.size() - static_cast<size_t>(suffix_len) - 6;

@@ -9,9 +9,11 @@ created on first use), QUARVEL_SOURCE_DIR.
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 
@@ -235,24 +237,58 @@ def test_com_port_names(tmp_path, com_port, name):
     assert "MAC: 02:56:59:4e:00:01" in p.out
 
 
-def test_a_silent_device_times_out_as_on_linux(tmp_path, com_port):
-    """Nobody answers on the line: the read time-outs end the attempt with the same text."""
+class SilentPeer:
+    """A device that never answers: a pseudo-terminal, or a TCP listener for socket://.
+    `sent()` is what quarvel wrote to it."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        if kind == "pty":
+            self.master, self.slave = os.openpty()
+            tty.setraw(self.slave)
+            self.device = os.ttyname(self.slave)
+        else:
+            self.server = socket.create_server(("127.0.0.1", 0))
+            self.device = "socket://127.0.0.1:%d" % self.server.getsockname()[1]
+            self.conn = None
+            threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        self.conn, _ = self.server.accept()
+
+    def sent(self):
+        if self.kind == "pty":
+            return os.read(self.master, 4096)
+        self.conn.settimeout(2)
+        return self.conn.recv(4096)
+
+    def close(self):
+        if self.kind == "pty":
+            os.close(self.master)
+            os.close(self.slave)
+        else:
+            if self.conn:
+                self.conn.close()
+            self.server.close()
+
+
+@pytest.mark.parametrize("kind", ["pty", "socket"])
+def test_a_silent_device_times_out_as_on_linux(tmp_path, com_port, kind):
+    """Nobody answers, on a COM port or a socket:// port: the read time-outs end the
+    attempt with the same text."""
     texts = {}
     for side in ("linux", "windows"):
-        master, slave = os.openpty()
+        peer = SilentPeer(kind)
         try:
-            tty.setraw(slave)
-            device = os.ttyname(slave)
-            port = device if side == "linux" else com_port(device)
+            port = com_port(peer.device) if side == "windows" and kind == "pty" else peer.device
             args = ["--port", port, "--before", "no_reset", "--connect-attempts", "1", "flash_id"]
             p = run_linux(*args, cwd=tmp_path) if side == "linux" else run_exe(QUARVEL_EXE, *args, cwd=tmp_path)
             assert p.returncode == 2, p.out
             texts[side] = console_text(p.out, [port])
             # The sync requests did go out on the line.
-            assert os.read(master, 4096).startswith(b"\xc0\x00\x08")
+            assert peer.sent().startswith(b"\xc0\x00\x08")
         finally:
-            os.close(master)
-            os.close(slave)
+            peer.close()
     assert "No serial data received." in texts["windows"]
     assert texts["windows"] == texts["linux"]
 

@@ -178,10 +178,11 @@ def com_port():
 
 
 def flash_session(run, port, work, before):
-    """write_flash (a binary and an Intel HEX file) then read_flash: the console texts."""
+    """write_flash (a binary and an Intel HEX file), then read_flash at a raised rate (the
+    last session, since a chip that is not reset keeps the rate): the console texts."""
     texts = []
     for args in (["write_flash", "0x10000", "app.bin", "0x20000", "app.hex"],
-                 ["read_flash", "0x10000", "0x4000", "back.bin"]):
+                 ["--baud", "460800", "read_flash", "0x10000", "0x4000", "back.bin"]):
         p = run("--port", port, "--before", before, *args, cwd=work)
         assert p.returncode == 0, p.out + p.stderr.decode(errors="replace")
         texts.append(p.out)

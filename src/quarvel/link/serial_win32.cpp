@@ -174,6 +174,10 @@ void SerialPort::set_baudrate(uint32_t baud) {
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h(handle_), &dcb)) throw_last("Cannot set baud rate " + std::to_string(baud));
   dcb.BaudRate = baud;
+  // The lines as they are now: a driver that reports them otherwise must not move them
+  // (and perhaps reset the chip) along with the rate.
+  dcb.fDtrControl = dtr_ ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = rts_ ? RTS_CONTROL_ENABLE : RTS_CONTROL_DISABLE;
   if (!SetCommState(h(handle_), &dcb)) {
     const DWORD err = GetLastError();
     throw BaudRateRefused("Cannot set baud rate " + std::to_string(baud) + ": " + error_text(err),

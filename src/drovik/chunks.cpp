@@ -10,6 +10,13 @@
 namespace drovik {
 namespace {
 
+// Bytes as they are: no line-end translation where the C library would do it.
+#ifdef _WIN32
+constexpr int READ_FLAGS = O_RDONLY | O_BINARY;
+#else
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC;
+#endif
+
 [[noreturn]] void fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
 }
@@ -19,7 +26,7 @@ namespace {
 std::uint64_t chunk_count(std::uint64_t size) { return size / CHUNK_SIZE + (size % CHUNK_SIZE != 0 ? 1 : 0); }
 
 ChunkSource::ChunkSource(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = ::open(path.c_str(), READ_FLAGS);
   if (fd_ < 0) fail(errno, "cannot open '" + path + "'");
   struct stat info {};
   if (::fstat(fd_, &info) != 0) {

@@ -1,6 +1,5 @@
 #include "drovik/port_lookup.hpp"
 
-#include <libserialport.h>
 #include <cstdlib>
 
 #include "drovik/console.hpp"
@@ -9,14 +8,7 @@
 namespace drovik {
 
 std::vector<std::string> list_serial_ports() {
-  std::vector<std::string> names;
-  sp_port** ports = nullptr;
-  if (sp_list_ports(&ports) == SP_OK && ports != nullptr) {
-    for (sp_port** port = ports; *port != nullptr; ++port) {
-      if (const char* name = sp_get_port_name(*port)) names.emplace_back(name);
-    }
-  }
-  if (ports != nullptr) sp_free_port_list(ports);
+  std::vector<std::string> names = system_serial_ports();
 
   if (const char* extra = std::getenv(EXTRA_PORTS_TEST_ENV)) {
     std::string_view rest(extra);

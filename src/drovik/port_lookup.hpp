@@ -11,6 +11,9 @@ namespace drovik {
 // Device names of the serial ports present, in the order the system lists them.
 using PortLister = std::function<std::vector<std::string>()>;
 
+// The ports the system lists (port_lookup_posix.cpp, port_lookup_win32.cpp).
+std::vector<std::string> system_serial_ports();
+
 // The system's serial ports, followed by any names the test variable adds.
 std::vector<std::string> list_serial_ports();
 

@@ -24,6 +24,8 @@ class SerialError : public std::runtime_error {
 // either may close it at any time: close() wakes whoever is blocked on the port,
 // waits until their calls have returned and only then releases the descriptor,
 // so no call ever touches a descriptor that was closed (or reused) under it.
+// serial_port_posix.cpp drives a tty; serial_port_win32.cpp a COM port with
+// overlapped I/O.
 class SerialPort {
  public:
   SerialPort() = default;
@@ -62,16 +64,18 @@ class SerialPort {
  private:
   class Use;
   enum class Wait { ready, timeout, closed };
-  Wait poll_fd(int fd, short events, std::chrono::milliseconds limit);
-  bool fill_pending(int fd);  // reader side; false when nothing was available
+  // A descriptor (POSIX) or a HANDLE (Windows); -1 when there is none.
+  using Handle = std::intptr_t;
+  Wait poll_fd(Handle fd, short events, std::chrono::milliseconds limit);
+  bool fill_pending(Handle fd);  // reader side; false when nothing was available
 
   mutable std::mutex state_mutex_;
   std::condition_variable idle_;
   bool open_ = false;
   int users_ = 0;
-  int fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  Handle fd_ = -1;
+  Handle wake_read_ = -1;
+  Handle wake_write_ = -1;
   std::chrono::milliseconds read_timeout_{1000};
 
   // Bytes read past the end of the last line; the reading side only.

@@ -109,6 +109,31 @@ TEST(Digest, KnownValues) {
   inc.update(data.subspan(0, 1));
   inc.update(data.subspan(1));
   EXPECT_EQ(inc.hexdigest(), md5_hex(data));
+  // digest() starts over: the same hasher gives the same digest for the same data again.
+  inc.update(data);
+  EXPECT_EQ(inc.hexdigest(), md5_hex(data));
+  Sha256 sha;
+  sha.update(data);
+  EXPECT_EQ(sha.digest(), sha256(data));
+  sha.update(data.subspan(0, 2));
+  sha.update(data.subspan(2));
+  EXPECT_EQ(sha.digest(), sha256(data));
+}
+
+TEST(Digest, Base64) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  };
+  for (const Case& c : {Case{"", true, ""}, Case{"QUJD", true, "ABC"}, Case{"QUI=", true, "AB"},
+                        Case{"QQ==", true, "A"}, Case{"QU!D", false, ""}, Case{"QUJ", false, ""}}) {
+    Bytes out{0x55};
+    EXPECT_EQ(base64_decode(c.text, out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::string(out.begin(), out.end()), c.bytes) << c.text;
+    }
+  }
 }
 
 TEST(Digest, Checksum) {

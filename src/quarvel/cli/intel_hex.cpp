@@ -1,7 +1,8 @@
 #include "quarvel/cli/intel_hex.hpp"
 
+#include "quarvel/util/platform.hpp"
+
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -9,10 +9,11 @@
 
 #include "quarvel/cli/options.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel::cmds {
 
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strf(const char* fmt, ...) QUARVEL_PRINTF_FORMAT(1, 2);
 
 // An integer option that must fit a 32-bit field of a request; `what` names it in the
 // error ("Address", "Value", ...). Negative or wider values cannot be sent as they are.

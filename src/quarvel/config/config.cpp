@@ -1,9 +1,9 @@
 #include "quarvel/config/config.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "quarvel/util/platform.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -71,11 +71,7 @@ std::optional<IniDocument> read_ini_file(const std::filesystem::path& path) {
   return parse_ini(text);
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> home_dir() { return home_directory(); }
 
 std::filesystem::path absolute_path(const std::filesystem::path& p) {
   std::error_code ec;
@@ -136,7 +132,7 @@ LoadedConfig load_config_file(bool verbose) {
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) dirs.push_back(cwd);
     if (auto home = home_dir()) {
-      dirs.push_back(*home / ".config" / "quarvel");
+      dirs.push_back(*home / user_config_subdirectory());
       dirs.push_back(*home);
     }
     for (const auto& dir : dirs) {

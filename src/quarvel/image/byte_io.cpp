@@ -1,6 +1,7 @@
 #include "quarvel/image/byte_io.hpp"
 
-#include <nettle/sha2.h>
+#include "quarvel/util/digest.hpp"
+
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -101,12 +102,8 @@ Bytes read_file(const std::string& path) {
 }
 
 Bytes sha256(const uint8_t* data, size_t len) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, len, data);
-  Bytes out(SHA256_DIGEST_SIZE);
-  sha256_digest(&ctx, out.size(), out.data());
-  return out;
+  const Sha256Digest d = quarvel::sha256(std::span<const uint8_t>(data, len));
+  return Bytes(d.begin(), d.end());
 }
 
 uint32_t crc32_of(const uint8_t* data, size_t len) {

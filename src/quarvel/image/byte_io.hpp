@@ -11,6 +11,7 @@
 
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/output_file.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel::image {
 
@@ -30,7 +31,7 @@ inline void set_le32(Bytes& out, size_t at, uint32_t v) {
 }
 
 // printf-style formatting into a std::string (messages keep their C format strings).
-std::string strfmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strfmt(const char* fmt, ...) QUARVEL_PRINTF_FORMAT(1, 2);
 
 // A read-only, seekable stream over bytes held elsewhere (no copy is made).
 class MemoryIStream : public std::istream {

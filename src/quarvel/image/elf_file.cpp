@@ -1,11 +1,11 @@
 #include "quarvel/image/elf_file.hpp"
 
+#include "quarvel/util/digest.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-
-#include <nettle/sha2.h>
 
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/util/console.hpp"
@@ -170,17 +170,15 @@ std::vector<ELFSection> ELFFile::read(const std::vector<Entry>& entries) const {
 Bytes ELFFile::sha256() const {
   std::ifstream f(name, std::ios::binary);
   if (!f) throw_open_error(name);
-  sha256_ctx ctx;
-  sha256_init(&ctx);
+  Sha256 ctx;
   std::vector<char> buf(1 << 16);
   while (f) {
     f.read(buf.data(), std::streamsize(buf.size()));
     auto n = f.gcount();
-    if (n > 0) sha256_update(&ctx, size_t(n), reinterpret_cast<const uint8_t*>(buf.data()));
+    if (n > 0) ctx.update(reinterpret_cast<const uint8_t*>(buf.data()), size_t(n));
   }
-  Bytes out(SHA256_DIGEST_SIZE);
-  sha256_digest(&ctx, out.size(), out.data());
-  return out;
+  const Sha256Digest d = ctx.digest();
+  return Bytes(d.begin(), d.end());
 }
 
 }  // namespace quarvel::image

@@ -1,6 +1,7 @@
 #include "quarvel/image/image_writer.hpp"
 
-#include <nettle/sha2.h>
+#include "quarvel/util/digest.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -83,12 +84,10 @@ void ImageWriter::each_block(F&& f) const {
 }
 
 Bytes ImageWriter::sha256() const {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  each_block([&](const uint8_t* d, size_t n) { sha256_update(&ctx, n, d); });
-  Bytes out(SHA256_DIGEST_SIZE);
-  sha256_digest(&ctx, out.size(), out.data());
-  return out;
+  Sha256 ctx;
+  each_block([&](const uint8_t* d, size_t n) { ctx.update(d, n); });
+  const Sha256Digest d = ctx.digest();
+  return Bytes(d.begin(), d.end());
 }
 
 uint32_t ImageWriter::crc32() const {

@@ -1,9 +1,10 @@
 #include "quarvel/image/vyn71_image.hpp"
 
+#include "quarvel/util/digest.hpp"
+
 #include <algorithm>
 #include <cctype>
 
-#include <nettle/sha2.h>
 #include <deque>
 #include <stdexcept>
 
@@ -131,16 +132,15 @@ void VYN71FirmwareImage::load(std::istream& in) {
     stored_digest = read_up_to(in, SHA256_DIGEST_LEN);
     // Hashed in pieces: the image is not held in memory a second time.
     seek(in, start);
-    sha256_ctx ctx;
-    sha256_init(&ctx);
+    Sha256 ctx;
     for (uint64_t left = end - start; left;) {
       Bytes piece = read_up_to(in, std::min<uint64_t>(left, 1 << 20));
       if (piece.empty()) break;
-      sha256_update(&ctx, piece.size(), piece.data());
+      ctx.update(piece);
       left -= piece.size();
     }
-    calc_digest.assign(SHA256_DIGEST_SIZE, 0);
-    sha256_digest(&ctx, calc_digest.size(), calc_digest.data());
+    const Sha256Digest d = ctx.digest();
+    calc_digest.assign(d.begin(), d.end());
     seek(in, end + stored_digest.size());
   }
   verify();

@@ -11,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel {
 
@@ -44,7 +45,7 @@ auto pass(const T& v) {
   else
     return v;
 }
-std::string vformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat(const char* fmt, ...) QUARVEL_PRINTF_FORMAT(1, 2);
 }  // namespace trace_detail
 
 class Tracer {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,7 @@ struct NetAddress {
 // Parses the part of `url` after `scheme` ("socket://"); throws SerialException.
 NetAddress parse_net_url(const std::string& url, const std::string& scheme);
 
-// A connected TCP stream with deadline-bounded I/O.
+// A connected TCP stream with deadline-bounded I/O (tcp_stream_posix.cpp, tcp_stream_win32.cpp).
 class TcpStream {
  public:
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -44,7 +45,8 @@ class TcpStream {
  private:
   void require_open() const;
   std::string url_;
-  int fd_ = -1;
+  // A descriptor (POSIX) or a SOCKET (Windows); -1 while closed.
+  std::intptr_t fd_ = -1;
 };
 
 class SocketTransport : public Transport {

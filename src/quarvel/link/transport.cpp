@@ -4,8 +4,12 @@
 #include <cerrno>
 
 #include "quarvel/link/rfc2217.hpp"
-#include "quarvel/link/serial_posix.hpp"
 #include "quarvel/link/socket_transport.hpp"
+#ifdef _WIN32
+#include "quarvel/link/serial_win32.hpp"
+#else
+#include "quarvel/link/serial_posix.hpp"
+#endif
 
 namespace quarvel {
 

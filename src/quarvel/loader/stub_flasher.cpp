@@ -1,8 +1,8 @@
 #include "quarvel/loader/stub_flasher.hpp"
 
+#include "quarvel/util/digest.hpp"
+#include "quarvel/util/platform.hpp"
 #include "quarvel/util/util.hpp"
-
-#include <nettle/base64.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,14 +20,10 @@ namespace fs = std::filesystem;
 namespace {
 
 Bytes decode_base64(const std::string& text, const std::string& path, const char* key) {
-  base64_decode_ctx ctx;
-  base64_decode_init(&ctx);
-  Bytes out(BASE64_DECODE_LENGTH(text.size()) + 1);
-  size_t out_len = out.size();
-  if (!base64_decode_update(&ctx, &out_len, out.data(), text.size(), text.data()) || !base64_decode_final(&ctx)) {
+  Bytes out;
+  if (!base64_decode(text, out)) {
     throw std::runtime_error("Invalid Base64 in key \"" + std::string(key) + "\" of " + path);
   }
-  out.resize(out_len);
   return out;
 }
 
@@ -40,10 +36,8 @@ uint32_t address_field(const nlohmann::json& j, const char* key, const std::stri
 }
 
 fs::path program_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
+  fs::path exe = program_path();
+  return exe.empty() ? exe : exe.parent_path();
 }
 
 bool is_dir(const fs::path& p) {

@@ -1,9 +1,9 @@
 #include "quarvel/util/console.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+
+#include "quarvel/util/platform.hpp"
 
 namespace quarvel {
 
@@ -39,7 +39,7 @@ void Console::reset_to_process_streams() {
     flush_stdout();
     write_fd(stderr, s);
   };
-  terminal_ = ::isatty(STDOUT_FILENO) == 1;
+  terminal_ = stdout_is_terminal();
   redirected_ = false;
 }
 

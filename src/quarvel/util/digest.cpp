@@ -9,22 +9,7 @@ uint8_t checksum(std::span<const uint8_t> data, uint8_t state) {
   return state;
 }
 
-Md5::Md5() { md5_init(&ctx_); }
-void Md5::update(std::span<const uint8_t> data) { md5_update(&ctx_, data.size(), data.data()); }
-Md5Digest Md5::digest() {
-  Md5Digest d{};
-  md5_digest(&ctx_, d.size(), d.data());
-  return d;
-}
 std::string Md5::hexdigest() { return hexify(digest(), false); }
-
-Sha256::Sha256() { sha256_init(&ctx_); }
-void Sha256::update(std::span<const uint8_t> data) { sha256_update(&ctx_, data.size(), data.data()); }
-Sha256Digest Sha256::digest() {
-  Sha256Digest d{};
-  sha256_digest(&ctx_, d.size(), d.data());
-  return d;
-}
 
 Md5Digest md5(std::span<const uint8_t> data) {
   Md5 m;

@@ -4,11 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
-
-#include <nettle/md5.h>
-#include <nettle/sha2.h>
+#include <vector>
 
 namespace quarvel {
 
@@ -23,26 +22,42 @@ Md5Digest md5(std::span<const uint8_t> data);
 std::string md5_hex(std::span<const uint8_t> data);
 Sha256Digest sha256(std::span<const uint8_t> data);
 
-// Incremental forms, for data that arrives in pieces.
+// Incremental forms, for data that arrives in pieces. The hashing itself is the
+// platform's (digest_posix.cpp: Nettle; digest_win32.cpp: Windows CNG); the state is
+// opaque here so no caller sees either.
 class Md5 {
  public:
   Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
   void update(std::span<const uint8_t> data);
   Md5Digest digest();  // resets the state
   std::string hexdigest();
 
+  struct State;
+
  private:
-  md5_ctx ctx_;
+  std::unique_ptr<State> state_;
 };
 
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
   void update(std::span<const uint8_t> data);
+  void update(const uint8_t* data, size_t len) { update(std::span<const uint8_t>(data, len)); }
   Sha256Digest digest();  // resets the state
 
+  struct State;
+
  private:
-  sha256_ctx ctx_;
+  std::unique_ptr<State> state_;
 };
+
+// Decodes standard base64 text, also the platform's. False when the text is not base64.
+bool base64_decode(const std::string& text, std::vector<uint8_t>& out);
 
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/util/platform.hpp"
 #include "quarvel/util/temp_files.hpp"
 
 namespace quarvel {
@@ -85,19 +86,9 @@ void OutputFile::fill(uint8_t byte, uint64_t n) {
 }
 
 void OutputFile::commit() {
-  if (!direct_) {
-    // A new file from mkstemp is private to its owner: give it the mode of the file it
-    // replaces, or the usual one for a new file.
-    mode_t mode = 0;
-    if (keep_mode_) {
-      mode = *keep_mode_;
-    } else {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    ::fchmod(::fileno(f_), mode);
-  }
+  // A new unique file is private to its owner: give it the mode of the file it
+  // replaces, or the usual one for a new file.
+  if (!direct_) apply_output_mode(f_, keep_mode_);
   const bool failed = std::fflush(f_) != 0 || std::ferror(f_) != 0;
   const int err = errno;
   const bool close_failed = std::fclose(f_) != 0;

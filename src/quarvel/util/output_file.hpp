@@ -1,7 +1,6 @@
 // An output file that appears under its final name only when complete.
 #pragma once
 
-#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -48,7 +47,7 @@ class OutputFile {
   std::string final_path_;  // path_ with its links followed
   std::string tmp_path_;
   std::FILE* f_ = nullptr;
-  std::optional<mode_t> keep_mode_;  // of the regular file being replaced
+  std::optional<unsigned> keep_mode_;  // of the regular file being replaced
   uint64_t size_ = 0;
   bool committed_ = false;
   bool direct_ = false;  // a device or pipe, written in place

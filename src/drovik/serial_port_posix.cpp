@@ -54,8 +54,8 @@ void configure(int fd, int baud) {
   ::tcflush(fd, TCIFLUSH);
 }
 
-void close_quietly(int& fd) {
-  if (fd >= 0) ::close(fd);
+void close_quietly(std::intptr_t& fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
   fd = -1;
 }
 
@@ -80,11 +80,11 @@ class SerialPort::Use {
   Use& operator=(const Use&) = delete;
 
   [[nodiscard]] bool active() const { return fd_ >= 0; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return static_cast<int>(fd_); }
 
  private:
   SerialPort& port_;
-  int fd_ = -1;
+  Handle fd_ = -1;
 };
 
 SerialPort::~SerialPort() { close(); }
@@ -142,7 +142,7 @@ bool SerialPort::close() {
   open_ = false;
   // The pipe stays readable from now on, so every poll in progress returns.
   const char byte = 0;
-  [[maybe_unused]] const auto ignored = ::write(wake_write_, &byte, 1);
+  [[maybe_unused]] const auto ignored = ::write(static_cast<int>(wake_write_), &byte, 1);
   idle_.wait(lock, [this] { return users_ == 0; });
   close_quietly(fd_);
   close_quietly(wake_read_);
@@ -150,13 +150,13 @@ bool SerialPort::close() {
   return true;
 }
 
-SerialPort::Wait SerialPort::poll_fd(int fd, short events, std::chrono::milliseconds limit) {
+SerialPort::Wait SerialPort::poll_fd(Handle fd, short events, std::chrono::milliseconds limit) {
   int wake;
   {
     std::lock_guard lock(state_mutex_);
-    wake = wake_read_;
+    wake = static_cast<int>(wake_read_);
   }
-  pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  pollfd fds[2] = {{static_cast<int>(fd), events, 0}, {wake, POLLIN, 0}};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -175,10 +175,10 @@ SerialPort::Wait SerialPort::poll_fd(int fd, short events, std::chrono::millisec
   }
 }
 
-bool SerialPort::fill_pending(int fd) {
+bool SerialPort::fill_pending(Handle fd) {
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(static_cast<int>(fd), buffer, sizeof buffer);
     if (got > 0) {
       pending_.append(buffer, static_cast<std::size_t>(got));
       received_.fetch_add(static_cast<std::uint64_t>(got));

@@ -1,0 +1,37 @@
+// The few operating-system services the foundation needs that the C++ library does not
+// offer portably: platform_posix.cpp and platform_win32.cpp implement them.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quarvel {
+
+// Standard output is a terminal (progress lines rewrite themselves there).
+bool stdout_is_terminal();
+
+// The running program's own file, empty when the system cannot tell.
+std::filesystem::path program_path();
+
+// The user's home directory, if any.
+std::optional<std::filesystem::path> home_directory();
+
+// Where per-user configuration lives, relative to the home directory: ".config/quarvel"
+// on POSIX systems, "AppData/Local/quarvel" on Windows.
+std::filesystem::path user_config_subdirectory();
+
+// Creates a new file from `path_template`, whose last `suffix_len` characters follow six
+// "X" that are replaced; opened for binary reading and writing. Returns the stream, or
+// nullptr with errno set.
+std::FILE* create_unique_file(std::string& path_template, int suffix_len);
+
+// Renames `from` onto `to`, replacing a file there. False with errno set on failure.
+bool replace_file(const std::string& from, const std::string& to);
+
+// A new output file gets the mode that `keep_mode` names (the file it replaces had it),
+// or the one a newly created file would get; a no-op where files have no such modes.
+void apply_output_mode(std::FILE* f, std::optional<unsigned> keep_mode);
+
+}  // namespace quarvel

@@ -1,0 +1,55 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "quarvel/util/platform.hpp"
+
+namespace quarvel {
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::filesystem::path program_path() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+std::optional<std::filesystem::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return std::nullopt;
+}
+
+std::filesystem::path user_config_subdirectory() { return std::filesystem::path(".config") / "quarvel"; }
+
+std::FILE* create_unique_file(std::string& path_template, int suffix_len) {
+  const int fd = ::mkstemps(path_template.data(), suffix_len);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "w+b");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path_template.c_str());
+    errno = err;
+  }
+  return f;
+}
+
+bool replace_file(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+
+void apply_output_mode(std::FILE* f, std::optional<unsigned> keep_mode) {
+  mode_t mode = 0;
+  if (keep_mode) {
+    mode = static_cast<mode_t>(*keep_mode);
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  ::fchmod(::fileno(f), mode);
+}
+
+}  // namespace quarvel

@@ -35,6 +35,12 @@ namespace {
 constexpr const char* kSection = "quarvel";
 constexpr const char* kCandidateNames[] = {"quarvel.cfg", "setup.cfg", "tox.ini"};
 
+#ifdef _WIN32
+constexpr int kConfigOpenFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kConfigOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+#endif
+
 // A configuration file is small text; anything larger is not one.
 constexpr off_t kMaxConfigSize = 1 << 20;
 
@@ -44,7 +50,7 @@ constexpr off_t kMaxConfigSize = 1 << 20;
 std::optional<IniDocument> read_ini_file(const std::filesystem::path& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is checked on the
   // descriptor itself, so the file cannot be swapped between check and read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = ::open(path.string().c_str(), kConfigOpenFlags);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw IniError(std::error_code(errno, std::generic_category()).message());

@@ -4,7 +4,7 @@ so every figure is a ratio against a reference taken in the same run, and each i
 median of several runs (one run each with --quick, which only keeps the code paths
 working).
 
-Usage: measure.py --build DIR [--quick] [--jobs N] [--keep DIR]"""
+Usage: measure.py --build DIR [--quick] [--jobs N] [--keep DIR] [--only skip]"""
 import argparse
 import hashlib
 import json
@@ -164,6 +164,50 @@ def wire_analysis(events, latency_s=0.0):
     }
 
 
+FLASH_OPS = ("FLASH_BEGIN", "FLASH_DEFL_BEGIN", "SPI_FLASH_MD5", "ERASE_REGION", "ERASE_FLASH")
+
+
+def write_phase(events, digest_rate):
+    """The write phase at vynsim: from the first request that touches the flash (its bytes
+    start crossing) to the last reply (its bytes have crossed); framed bytes sent in it;
+    the chip's own time in it (digests at `digest_rate` MB/s); sectors erased."""
+    baud = INITIAL_BAUD
+    prev_rx = prev_tx = 0
+    start = end = None
+    sent = 0
+    chip = 0.0
+    erased = set()
+    for e in events:
+        if e.get("event") == "baud_changed":
+            baud = e["baud"]
+            continue
+        if e.get("event") == "erase":
+            erased.update(range(e["addr"] >> 12, (e["addr"] + e["len"]) >> 12))
+        if "rx_bytes" not in e:
+            continue
+        drx, dtx = e["rx_bytes"] - prev_rx, e["tx_bytes"] - prev_tx
+        prev_rx, prev_tx = e["rx_bytes"], e["tx_bytes"]
+        if start is None and e.get("dir") == "request" and e.get("name") in FLASH_OPS:
+            start = e["t"] - drx * 10 / baud
+        if start is None:
+            continue
+        sent += drx
+        if e.get("dir") == "request" and e.get("name") == "SPI_FLASH_MD5" and digest_rate:
+            chip += e["words"][1] / (digest_rate * 1e6)
+        if e.get("dir") == "reply":
+            end = e["t"] + dtx * 10 / baud
+    return {"write_phase": (end - start) if start is not None and end else float("nan"), "sent_write": sent,
+            "chip_time": chip, "erased": erased}
+
+
+def with_changes(data, sectors):
+    """`data` with one byte changed in each of the given 4 KiB sectors."""
+    d = bytearray(data)
+    for k in sectors:
+        d[k * 4096 + 100] ^= 0xA5
+    return bytes(d)
+
+
 # ------------------------------------------------------------------ the cases
 
 class Bench:
@@ -176,6 +220,7 @@ class Bench:
         os.makedirs(self.work, exist_ok=True)
         self.keep = bool(args.keep)
         self.jobs = args.jobs
+        self.only = args.only
         self.rows = []
         self.notes = []
         if self.quick:
@@ -185,6 +230,7 @@ class Bench:
             self.sizes, self.bauds, self.read_size = [1 * MiB, 4 * MiB], [115200, 460800, 921600], 1 * MiB
             self.lat_size, self.mem_size, self.cg_size = 1 * MiB, 16 * MiB, 1 * MiB
         self.files = {}
+        self.skip_size = 64 << 10 if self.quick else 1 * MiB
 
     def data_file(self, size):
         if size not in self.files:
@@ -218,7 +264,9 @@ class Bench:
     def run_link(self, job, rep):
         op, rom, size, baud, lat = job
         tag = f"{op}-{'rom' if rom else 'stub'}-{size >> 10}k-{baud}-l{lat}-{rep}"
-        sim = ["--pace"] + (["--latency", str(lat)] if lat else [])
+        # Digests at once: these rows compare with the wire alone; the chip's own time is
+        # measured with the skipping rows below.
+        sim = ["--pace", "--digest-rate", "0"] + (["--latency", str(lat)] if lat else [])
         q = ["--baud", str(baud)] + (["--no-stub"] if rom else [])
         if op == "write":
             q += ["write_flash", hex(ADDR), self.data_file(size)]
@@ -240,9 +288,9 @@ class Bench:
         tag = f"mem-{op}-{rep}"
         if op == "write":
             q = ["--baud", "921600", "write_flash", "0x0", self.data_file(self.mem_size)]
-            sim = []
+            sim = ["--digest-rate", "0"]
         else:
-            sim = ["--flash-file", self.flash_file(tag)]
+            sim = ["--digest-rate", "0", "--flash-file", self.flash_file(tag)]
             q = ["--baud", "921600", "read_flash", "0", str(self.mem_size), os.path.join(self.work, tag + ".read")]
         r = run_device(self.bins, self.work, tag, sim, q, watch=False)
         return ("mem", op), r
@@ -269,6 +317,102 @@ class Bench:
                     key, r = f.result()
                     results.setdefault(key, []).append(r)
         return results
+
+    # -- skipping what is in flash, early and stronger compression
+    DIGEST_RATE = 8.0  # vynsim's default, MB/s
+
+    def faster_jobs(self):
+        size = self.skip_size
+        sectors = size // 4096
+        data = open(self.data_file(size), "rb").read()
+        flashes = {  # what the flash holds before the write
+            "other": with_changes(data, range(sectors)),
+            "same": data,
+            "one": with_changes(data, [sectors // 2]),
+        }
+        paths = {}
+        for k, v in flashes.items():
+            path = os.path.join(self.work, f"skip-{k}.image")
+            with open(path, "wb") as f:
+                f.write(b"\xff" * ADDR + v)
+            paths[k] = path
+        cases = {  # name: (flash before, write_flash options)
+            "plain": ("other", []),
+            "identical": ("same", ["--skip-unchanged"]),
+            "one sector": ("one", ["--skip-unchanged"]),
+            "every sector": ("other", ["--skip-unchanged"]),
+            "best": ("other", ["--compress-level", "best"]),
+        }
+        jobs = []
+        for rate in (self.DIGEST_RATE, self.DIGEST_RATE / 4):
+            for name, (flash, opts) in cases.items():
+                if name == "best" and rate != self.DIGEST_RATE:
+                    continue
+                jobs.append((name, rate, paths[flash], tuple(opts)))
+        return jobs
+
+    def run_faster(self, job, rep):
+        name, rate, flash_src, opts = job
+        tag = f"skip-{name.replace(' ', '_')}-{rate}-{rep}"
+        flash = os.path.join(self.work, tag + ".flash")
+        shutil.copyfile(flash_src, flash)
+        sim = ["--pace", "--digest-rate", str(rate), "--flash-file", flash]
+        q = ["--baud", "921600", "write_flash", *opts, hex(ADDR), self.data_file(self.skip_size)]
+        r = run_device(self.bins, self.work, tag, sim, q)
+        events = r.pop("events")
+        r.update(wire_analysis(events))
+        r.update(write_phase(events, rate))
+        with open(flash, "rb") as f:
+            f.seek(ADDR)
+            if f.read(self.skip_size) != open(self.data_file(self.skip_size), "rb").read():
+                raise RuntimeError(f"{tag}: the flash does not hold the image afterwards")
+        r["cmd_time"] = r["wall"] - r["sync_end"]
+        os.remove(flash)
+        return job, r
+
+    def faster_writes(self):
+        results = {}
+        work = [(j, rep) for rep in range(self.reps) for j in self.faster_jobs()]
+        with ThreadPoolExecutor(max_workers=max(1, min(self.jobs, 3))) as pool:
+            for f in [pool.submit(self.run_faster, j, rep) for j, rep in work]:
+                (name, rate, _, _), r = f.result()
+                results.setdefault((name, rate), []).append(r)
+        return results
+
+    def report_faster(self, fr, zref):
+        size = self.skip_size
+        sectors = size // 4096
+        for rate in (self.DIGEST_RATE, self.DIGEST_RATE / 4):
+            plain = fr.get(("plain", rate))
+            if not plain:
+                continue
+            ref = median([r["write_phase"] for r in plain])
+            judged = rate == self.DIGEST_RATE
+            sec = f"skip unchanged, digest {rate:g} MB/s" + ("" if judged else " (4 x slower, reported)")
+            for name, limit, erased in (("identical", 0.10, 0), ("one sector", 0.15, 1), ("every sector", 1.03, sectors)):
+                rs = fr.get((name, rate))
+                if not rs:
+                    continue
+                wp = median([r["write_phase"] for r in rs])
+                exact = all(len(r["erased"]) == erased for r in rs)
+                self.row(sec, f"write {size >> 10} KiB, {name} / plain write phase", wp / ref,
+                         f"<= {limit:.2f}" if judged else "",
+                         f"{wp:.3f} s vs {ref:.3f} s, {median([len(r['erased']) for r in rs]):.0f} sectors erased"
+                         + ("" if exact else " (NOT as expected)"), (wp / ref <= limit and exact) if judged else None)
+            ratio = median([r["cmd_time"] / (r["wire_cmd"] + r["chip_time"]) for r in plain])
+            self.row(sec, f"write {size >> 10} KiB stub, cmd / (wire + chip)", ratio, "<= 1.02" if judged else "",
+                     f"cmd {median([r['cmd_time'] for r in plain]):.3f} s, wire {median([r['wire_cmd'] for r in plain]):.3f} s, "
+                     f"chip {median([r['chip_time'] for r in plain]):.3f} s", ratio <= 1.02 if judged else None)
+        best, plain = fr.get(("best", self.DIGEST_RATE)), fr.get(("plain", self.DIGEST_RATE))
+        if best and plain:
+            b, p9 = median([r["sent_write"] for r in best]), median([r["sent_write"] for r in plain])
+            self.row("compress-level best", f"write {size >> 10} KiB, bytes sent best / zlib 9", b / p9, "<= 0.97",
+                     f"{b:.0f} B vs {p9:.0f} B framed in the write phase", b / p9 <= 0.97)
+            cb, c9 = median([r["cpu"] for r in best]), median([r["cpu"] for r in plain])
+            self.row("compress-level best", f"write {size >> 10} KiB, quarvel CPU best / zlib 9", cb / c9, "<= 3",
+                     f"{cb * 1000:.0f} ms vs {c9 * 1000:.0f} ms user+sys", cb / c9 <= 3)
+        self.notes.append("skip unchanged: write phase = first request that touches the flash to the last reply; "
+                          "reset, sync and stub upload are left out (the same for every variant)")
 
     # -- host-side references, measured after the pool so nothing competes with them
     def zlib_md5_cpu(self, size):
@@ -354,20 +498,26 @@ class Bench:
     # ------------------------------------------------------------------ report
     def run(self):
         t_start = time.monotonic()
-        for s in set(self.sizes + [self.read_size, self.lat_size, self.mem_size, self.cg_size]):
+        for s in set(self.sizes + [self.read_size, self.lat_size, self.mem_size, self.cg_size, self.skip_size]):
             self.data_file(s)
-        res = self.link_and_memory()
-        zref = {s: self.zlib_md5_cpu(s) for s in set(self.sizes)}
-        st = self.startup()
-        cg = self.callgrind()
-        lb = self.link_bench()
-        self.report(res, zref, st, cg, lb)
+        if self.only == "skip":
+            # The skipping, early and stronger compression rows alone (a quicker look at them).
+            res, zref, st, cg, lb = {}, {}, {}, None, {}
+            fr = self.faster_writes()
+        else:
+            res = self.link_and_memory()
+            fr = self.faster_writes()
+            zref = {s: self.zlib_md5_cpu(s) for s in set(self.sizes)}
+            st = self.startup()
+            cg = self.callgrind()
+            lb = self.link_bench()
+        self.report(res, zref, st, cg, lb, fr)
         print(f"\n{self.reps} run(s) per figure, medians; {time.monotonic() - t_start:.0f} s in all. "
               f"Logs: {self.work if self.keep else '(removed; --keep DIR keeps them)'}")
         if not self.keep:
             shutil.rmtree(self.work, ignore_errors=True)
 
-    def report(self, res, zref, st, cg, lb):
+    def report(self, res, zref, st, cg, lb, fr):
         big = max(self.sizes)
         for (op, rom, size, baud, lat), rs in sorted(((k, v) for k, v in res.items() if k[0] != "mem"),
                                                     key=lambda kv: (kv[0][4], kv[0][0] != "write", kv[0][1], kv[0][2], kv[0][3])):
@@ -414,7 +564,7 @@ class Bench:
         if cg:
             self.row("host cost", f"instructions, write {self.cg_size >> 10} KiB / zlib-9+MD5", cg[0] / cg[1], "",
                      f"quarvel {cg[0] / 1e6:.1f} M, reference {cg[1] / 1e6:.1f} M (callgrind)")
-        for k in ("version", "image_info"):
+        for k in ("version", "image_info") if st else ():
             self.row("start-up", f"quarvel {k} / /bin/true", st[k] / st["true"], "< 10 ms",
                      f"{st[k] * 1000:.2f} ms, /bin/true {st['true'] * 1000:.2f} ms", st[k] < 0.010)
         for op, limit in (("write", 64), ("read", 48)):
@@ -424,6 +574,7 @@ class Bench:
                 self.row("memory", f"peak RSS {op}_flash {self.mem_size >> 20} MiB / data size", peak / (self.mem_size / MiB),
                          f"<= {limit} MiB", f"{peak:.1f} MiB, wall {median([r['wall'] for r in rs]):.2f} s",
                          peak <= limit)
+        self.report_faster(fr, zref)
         for name, b in sorted(lb.items()):
             share = b.get("core_s_per_s_3Mbaud")
             if share is not None:
@@ -456,6 +607,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--jobs", type=int, default=max(2, min(12, (os.cpu_count() or 4) - 3)))
     ap.add_argument("--keep", help="keep logs and outputs in this folder")
+    ap.add_argument("--only", choices=["skip"], help="skip: only the rows of --skip-unchanged and --compress-level")
     args = ap.parse_args()
     if args.runs < 5 and not args.quick:
         ap.error("--runs must be at least 5")

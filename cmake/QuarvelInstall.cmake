@@ -120,5 +120,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Programs without their debug information; the static library keeps its symbols.
 set(CPACK_STRIP_FILES ON)
 # Headers of the static library pull these in.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nettle-dev, libserialport-dev, zlib1g-dev, nlohmann-json3-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nettle-dev, libserialport-dev, zlib1g-dev, libdeflate-dev, nlohmann-json3-dev")
 include(CPack)

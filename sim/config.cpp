@@ -280,6 +280,13 @@ const std::vector<OptionDef>& options() {
              if (n < 1 || n > 0x4000) throw UsageError("a digest frame has 1 to 16384 bytes");
              c.faults.read_digest_length = static_cast<int>(n);
            }},
+          {"digest-rate", false,
+           "megabytes (10^6 bytes) per second the flash digest command hashes (default 8; 0: at once)",
+           [](Config& c, const std::string& v) {
+             const double r = std::stod(v);
+             if (!(r >= 0)) throw UsageError("--digest-rate needs a rate of 0 or more");
+             c.faults.digest_mb_per_s = r;
+           }},
           {"erase-time", false, "seconds per MiB that erasing takes",
            [](Config& c, const std::string& v) { c.faults.erase_s_per_mib = std::stod(v); }},
           {"pace", true, "every byte takes its wire time at the current baud rate (10 bits)",

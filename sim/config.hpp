@@ -44,6 +44,10 @@ struct Faults {
   long read_short_packet = 0;   // Nth data packet of each flash read stream comes short (0: never)
   int read_digest_length = -1;  // bytes in the digest frame that ends a read stream (-1: the digest's own 16)
   double erase_s_per_mib = 0;
+  // Rate at which the chip reads and hashes flash for the digest command, in decimal
+  // megabytes per second (0: at once). Reading the flash over two data lines at 40 MHz
+  // gives 10 MB/s, and hashing keeps close behind it.
+  double digest_mb_per_s = 8;
   bool pace = false;
   double latency_ms = 0;
   int spi_busy_reads = 0;  // SPI command bit stays set for this many reads

@@ -653,6 +653,13 @@ void Device::clear_sessions() {
   }
 }
 
+void Device::erase_logged(uint64_t addr, uint64_t len) {
+  flash_.erase(static_cast<uint32_t>(addr), static_cast<uint32_t>(len));
+  // Sector-aligned, as the flash erases it.
+  const uint64_t first = addr / 0x1000 * 0x1000, last = (addr + len + 0xFFF) / 0x1000 * 0x1000;
+  log_event("erase", {{"addr", first}, {"len", last - first}});
+}
+
 void Device::charge_erase(uint64_t bytes) {
   if (cfg_.faults.erase_s_per_mib > 0 && bytes) sleep_fn(cfg_.faults.erase_s_per_mib * bytes / (1024.0 * 1024.0));
 }
@@ -713,15 +720,15 @@ void Device::erase_flash_bytes(uint64_t addr, uint64_t len) {
   if (!cfg_.flash_wraps) {
     if (addr >= size) return;
     len = std::min<uint64_t>(len, size - addr);
-    flash_.erase(static_cast<uint32_t>(addr), static_cast<uint32_t>(len));
+    erase_logged(addr, len);
     charge_erase(len);
     return;
   }
   len = std::min<uint64_t>(len, size);
   addr %= size;
   const uint64_t first = std::min<uint64_t>(len, size - addr);
-  flash_.erase(static_cast<uint32_t>(addr), static_cast<uint32_t>(first));
-  if (len > first) flash_.erase(0, static_cast<uint32_t>(len - first));
+  erase_logged(addr, first);
+  if (len > first) erase_logged(0, len - first);
   charge_erase(len);
 }
 
@@ -745,8 +752,7 @@ void Device::write_flash_bytes(uint32_t addr, const uint8_t* p, std::size_t n, b
     const uint64_t upto =
         std::min<uint64_t>((end + 0xFFF) / 0x1000 * 0x1000, (fl_.erase_end + 0xFFF) / 0x1000 * 0x1000);
     if (upto > fl_.erased_to) {
-      flash_.erase(static_cast<uint32_t>(fl_.erased_to), static_cast<uint32_t>(upto - fl_.erased_to));
-      charge_erase(upto - fl_.erased_to);
+      erase_flash_bytes(fl_.erased_to, upto - fl_.erased_to);
       fl_.erased_to = upto;
     }
   }
@@ -932,6 +938,7 @@ void Device::cmd_md5(const Request& r) {
   if (!spi_.attached()) return reply_status(r.op, status::FLASH_NOT_INIT);
   if (!flash_.in_range(addr, size)) return reply_status(r.op, status::INVALID_ARG);
   Bytes digest = md5_of(flash_.raw() + addr, size);
+  if (cfg_.faults.digest_mb_per_s > 0 && size) sleep_fn(size / (cfg_.faults.digest_mb_per_s * 1e6));
   if (cfg_.faults.md5_wrong) digest[0] ^= 0x5A;
   if (is_stub()) return reply(r.op, 0, digest, status::OK);
   static const char* hexd = "0123456789abcdef";
@@ -963,6 +970,7 @@ void Device::cmd_security_info(const Request& r) {
 void Device::cmd_erase_flash(const Request& r) {
   if (!r.data.empty()) return reply_status(r.op, status::BAD_DATA_LEN);
   flash_.erase_all();
+  log_event("erase", {{"addr", 0}, {"len", flash_.size()}});
   charge_erase(flash_.size());
   reply_status(r.op, status::OK);
 }
@@ -972,8 +980,7 @@ void Device::cmd_erase_region(const Request& r) {
   const uint32_t offset = word_at(r.data, 0), size = word_at(r.data, 4);
   if (offset % 0x1000 || size % 0x1000) return reply_status(r.op, status::INVALID_ARG);
   if (!flash_.in_range(offset, size)) return reply_status(r.op, status::INVALID_ARG);
-  flash_.erase(offset, size);
-  charge_erase(size);
+  erase_flash_bytes(offset, size);
   reply_status(r.op, status::OK);
 }
 

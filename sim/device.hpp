@@ -144,6 +144,8 @@ class Device {
   uint16_t inflate_block(const uint8_t* payload, uint32_t len);
   void write_flash_bytes(uint32_t addr, const uint8_t* p, std::size_t n, bool encrypted);
   void charge_erase(uint64_t bytes);
+  // Erases the sectors covering the range and logs them.
+  void erase_logged(uint64_t addr, uint64_t len);
   void pump_stream();
 
   // memory

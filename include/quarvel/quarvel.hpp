@@ -54,10 +54,13 @@ namespace quarvel {
 //   Besides FatalError and its kin it raises CommandLineError for a bad command line
 //   and ExitRequest for "-h" (status 0) or a missing command (status 1).
 //
-// void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected);
+// void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected,
+//                           DevicePrepare prepare = nullptr);
 //   (quarvel/cli/device_setup.hpp) The device path alone for an options record from
 //   parse_command_line: identify the chip, upload the stub, attach and size the flash,
-//   run `op` (one of the device operations below), perform the after-action.
+//   run `op` (one of the device operations below), perform the after-action. `prepare`
+//   runs before connecting; cmds::prepare_write_flash (quarvel/cmds/transfer_compression.hpp)
+//   starts compressing write_flash's files then, so that the first block goes sooner.
 
 // --- Finding the chip -------------------------------------------------------------------
 //

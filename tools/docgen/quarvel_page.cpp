@@ -104,6 +104,10 @@ const std::map<std::string, std::string>& config_key_help() {
       {"write_block_attempts", "count; tries per flash data block (default 3)"},
       {"reset_delay", "seconds; delay of every built-in reset strategy"},
       {"custom_reset_sequence", "text; one custom reset sequence in place of the built-in strategies"},
+      {"skip_unchanged",
+       "true or false; true makes write_flash --skip-unchanged the default (--no-skip-unchanged turns it off "
+       "for one run; default false)"},
+      {"compress_level", "9 or best; default of write_flash --compress-level (default 9)"},
   };
   return help;
 }
@@ -198,7 +202,8 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
 
   out += ".SH CONFIGURATION FILE\n";
   out += roff(
-      "Time-outs, retry counts and reset timing come from a [quarvel] section in the first of quarvel.cfg, "
+      "Time-outs, retry counts, reset timing and write defaults come from a [quarvel] section in the first of "
+      "quarvel.cfg, "
       "setup.cfg or tox.ini that has one, looked for in the working directory, then in the per-user "
       "configuration directory (~/.config/quarvel), then in the home directory; QUARVEL_CFGFILE names the file "
       "instead. quarvel reports which file is in force. Keys:");

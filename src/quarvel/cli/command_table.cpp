@@ -276,6 +276,19 @@ std::vector<CommandDef> commands() {
         flag("--no-compress", {"-u"}, "Disable data compression during transfer (default if --no-stub is specified)");
     u.excludes = "compress";
     o.push_back(std::move(u));
+    o.push_back(choice("--compress-level", {}, {"9", "best"}, link_settings().compress_level,
+                       "Compression of data in transfer: 9 (zlib level 9) or best (smaller, takes more host time; "
+                       "default from the configuration key compress_level, else 9)"));
+    OptionDef skip = flag("--skip-unchanged", {},
+                          "Compare each file with the flash first and erase and write only the sectors that differ "
+                          "(default if the configuration key skip_unchanged is true)");
+    skip.default_value = link_settings().skip_unchanged;
+    o.push_back(skip);
+    OptionDef noskip = flag("--no-skip-unchanged", {}, "Write every sector of each file, whatever skip_unchanged says");
+    noskip.dest = skip.dest;
+    noskip.flag_value = false;
+    noskip.default_value = skip.default_value;
+    o.push_back(std::move(noskip));
   }
   add("run", "Run application code in flash", true);
   {

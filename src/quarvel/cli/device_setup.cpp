@@ -293,7 +293,9 @@ void flash_xmc_startup(VYNLoader& loader) {
   }
 }
 
-void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected) {
+void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare) {
+  // Declared first so that it outlives everything below, the operation included.
+  const std::shared_ptr<void> prepared = prepare ? prepare(args) : nullptr;
   const std::string before = args.opt<std::string>("before").value_or("default_reset");
   const auto baud = static_cast<uint32_t>(args.opt<int64_t>("baud").value_or(VYNLoader::VYN_ROM_BAUD));
   const uint32_t initial_baud = before == "no_reset_no_sync" ? baud : std::min<uint32_t>(VYNLoader::VYN_ROM_BAUD, baud);

@@ -19,10 +19,13 @@ namespace quarvel {
 
 class VYNLoader;
 using DeviceOperation = void (*)(VYNLoader&, Options&);
+// Starts work that needs no chip (compressing the files to write) before connecting; what
+// it returns is held until the operation ends.
+using DevicePrepare = std::shared_ptr<void> (*)(const Options&);
 
 // Runs `op` on a connected chip. When `connected` is given it is used instead of
-// connecting, and its port is left open at the end.
-void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected);
+// connecting, and its port is left open at the end. `prepare`, when given, runs first.
+void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare = nullptr);
 
 // JEDEC manufacturer ID of XMC flash chips.
 inline constexpr uint32_t XMC_VENDOR_ID = 0x20;

@@ -3,19 +3,23 @@
 #include <array>
 
 #include "quarvel/cmds/operations.hpp"
+#include "quarvel/cmds/transfer_compression.hpp"
 
 namespace quarvel {
 namespace {
 
 constexpr CommandOperation dev(std::string_view name, DeviceOperation op) { return {name, op, nullptr}; }
 constexpr CommandOperation file(std::string_view name, FileOperation op) { return {name, nullptr, op}; }
+constexpr CommandOperation dev(std::string_view name, DeviceOperation op, DevicePrepare prepare) {
+  return {name, op, nullptr, prepare};
+}
 
 const std::array kOperations = {
     dev("load_ram", &cmds::load_ram),
     dev("dump_mem", &cmds::dump_mem),
     dev("read_mem", &cmds::read_mem),
     dev("write_mem", &cmds::write_mem),
-    dev("write_flash", &cmds::write_flash),
+    dev("write_flash", &cmds::write_flash, &cmds::prepare_write_flash),
     dev("run", &cmds::run),
     file("image_info", &cmds::image_info),
     file("make_image", &cmds::make_image),

@@ -14,6 +14,7 @@ struct CommandOperation {
   std::string_view name;
   DeviceOperation device = nullptr;  // set for commands that work on a chip
   FileOperation file = nullptr;      // set for file-only commands
+  DevicePrepare prepare = nullptr;   // work a device command starts before connecting
 };
 
 // The operation of `name`, or nullptr for an unknown command.

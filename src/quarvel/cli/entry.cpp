@@ -72,7 +72,7 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
   const CommandOperation* op = find_operation(options.operation);
   if (!op) throw std::logic_error("no operation for command " + options.operation);
   if (op->device)
-    run_device_operation(options, op->device, loader);
+    run_device_operation(options, op->device, loader, op->prepare);
   else
     op->file(options);
 }

@@ -10,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/cmds/flash_common.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
+#include "quarvel/cmds/skip_unchanged.hpp"
+#include "quarvel/cmds/transfer_compression.hpp"
 #include "quarvel/cmds/write_plan.hpp"
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/image/header_patch.hpp"
@@ -85,16 +88,6 @@ class InflateCounter {
  private:
   z_stream zs_{};
 };
-
-Bytes zlib_compress(const Bytes& data) {
-  uLongf len = compressBound(static_cast<uLong>(data.size()));
-  // Left uninitialised: only the pages the compressor writes become resident, so the
-  // worst-case bound of a large file does not cost its whole size in memory.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[len]);
-  if (compress2(buf.get(), &len, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK)
-    throw FatalError("Compressing the data to write failed");
-  return Bytes(buf.get(), buf.get() + len);
-}
 
 // ---- checks before anything is erased ----
 
@@ -240,8 +233,7 @@ void announce_erase(const PlannedWrite& w, uint32_t sector) {
 
 // ---- writing ----
 
-void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data) {
-  const std::string local = md5_hex(data);
+void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const std::string& local) {
   std::string remote;
   try {
     remote = loader.flash_md5sum(address, static_cast<uint32_t>(data.size()));
@@ -257,43 +249,25 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data) {
   print("Hash of data verified.");
 }
 
-// Takes the file's bytes out of `e`: a large file is held once, not once per step.
-void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const PlannedWrite& plan,
-                 bool command_compresses) {
-  const bool compress = plan.compress;
-  const char* name = e.pair.name.c_str();
-  const uint32_t address = e.pair.address;
+// Sends `data` as planned in `w` in one begin/blocks sequence and reports it on the
+// progress line. `compressed` is the data already compressed, when it is to go so.
+void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, const Bytes& data,
+                const std::optional<Bytes>& compressed) {
   const LinkSettings& link = link_settings();
   const bool progress = !args.flag("no_progress");
-
-  if (command_compresses && e.encrypted) {
-    print("");
-    print("WARNING: - compress and encrypt options are mutually exclusive ");
-    print(strf("Will flash %s uncompressed", name));
-  }
-  if (args.flag("no_stub")) print("Erasing flash...");
-
-  const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
-  e.contents();
-  Bytes data = pad_to(std::move(e.data), align);
-  if (data.empty()) {
-    print(strf("WARNING: File %s is empty", name));
-    return;
-  }
-  data = image::update_image_flash_params(loader.def(), address, args, std::move(data));
+  const bool compress = compressed.has_value();
+  const bool encrypted = w.file.encrypted;
+  const uint32_t address = w.file.address;
   const auto uncsize = static_cast<uint32_t>(data.size());
 
-  Bytes sent_data;
   uint32_t blocks = 0;
-  if (compress) {
-    sent_data = zlib_compress(data);
-    blocks = loader.flash_defl_begin(uncsize, static_cast<uint32_t>(sent_data.size()), address, plan.defl_write_size);
-  } else {
-    blocks = loader.flash_begin(uncsize, address, e.encrypted, plan.erase_size, plan.block_size);
-  }
-  const Bytes& payload = compress ? sent_data : data;
+  if (compress)
+    blocks = loader.flash_defl_begin(uncsize, static_cast<uint32_t>(compressed->size()), address, w.defl_write_size);
+  else
+    blocks = loader.flash_begin(uncsize, address, encrypted, w.erase_size, w.block_size);
+  const Bytes& payload = compress ? *compressed : data;
 
-  const uint32_t write_size = compress ? loader.flash_write_size() : plan.block_size;
+  const uint32_t write_size = compress ? loader.flash_write_size() : w.block_size;
   std::optional<InflateCounter> inflater;
   if (compress) inflater.emplace();
   uint32_t seq = 0;
@@ -324,7 +298,7 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
       }
     } else {
       block.resize(write_size, 0xFF);
-      if (e.encrypted)
+      if (encrypted)
         loader.flash_encrypt_block(block, seq);
       else
         loader.flash_block(block, seq);
@@ -348,9 +322,92 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
                          address, t, speed.c_str()),
                     true);
   }
+}
+
+// The compressed form of a file's data: from the early compression when it compressed
+// exactly these bytes, otherwise compressed now.
+Bytes compressed_file(const WriteEntry& e, const Bytes& data, const std::string& digest, CompressLevel level) {
+  if (EarlyCompression* early = current_early_compression())
+    if (std::optional<Bytes> done = early->take(e.pair.address, e.pair.name, digest, level)) return std::move(*done);
+  return compress_for_transfer(data, level);
+}
+
+// What --skip-unchanged has to say only once per run.
+struct SkipNotes {
+  bool no_digest = false;
+  bool encrypted = false;
+};
+
+// Takes the file's bytes out of `e`: a large file is held once, not once per step.
+void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const PlannedWrite& plan,
+                 const WritePath& path, bool skip_unchanged, SkipNotes& notes) {
+  const bool compress = plan.compress;
+  const char* name = e.pair.name.c_str();
+  const uint32_t address = e.pair.address;
+
+  if (path.compress && e.encrypted) {
+    print("");
+    print("WARNING: - compress and encrypt options are mutually exclusive ");
+    print(strf("Will flash %s uncompressed", name));
+  }
+  const bool rom_erases = args.flag("no_stub");
+  if (rom_erases && !skip_unchanged) print("Erasing flash...");
+
+  const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
+  e.contents();
+  Bytes data = pad_to(std::move(e.data), align);
+  if (data.empty()) {
+    print(strf("WARNING: File %s is empty", name));
+    return;
+  }
+  data = image::update_image_flash_params(loader.def(), address, args, std::move(data));
+  const CompressLevel level = compress_level(args);
+  // Of the data as it goes to flash: names the early compression, leads the search for
+  // changes and proves the write.
+  const std::string digest = md5_hex(data);
+
+  std::optional<std::vector<FlashSpan>> changed;
+  if (skip_unchanged) {
+    if (e.encrypted) {
+      // Encrypted flash reads back as ciphertext: its digest says nothing about the file.
+      if (!std::exchange(notes.encrypted, true))
+        print("Encrypted files cannot be compared with the flash: they are written whole.");
+    } else if (!notes.no_digest) {
+      if (!loader.secure_download_mode) changed = find_changed_sectors(loader, address, data, digest);
+      if (!changed) {
+        notes.no_digest = true;
+        print("This loader cannot compute flash digests: every sector is written.");
+      }
+    }
+  }
+
+  if (!changed) {
+    if (rom_erases && skip_unchanged) print("Erasing flash...");
+    std::optional<Bytes> sent;
+    if (compress) sent = compressed_file(e, data, digest, level);
+    send_range(loader, args, plan, data, sent);
+  } else {
+    const uint32_t sector = path.sector_size;
+    const uint64_t end = static_cast<uint64_t>(address) + data.size();
+    const uint64_t total = div_roundup(end, sector) - address / sector;
+    uint64_t rewritten = 0;
+    for (const FlashSpan& s : *changed) rewritten += div_roundup(s.end, sector) - s.begin / sector;
+    print(strf("Skipped %llu of %llu sectors of %s: unchanged in flash.",
+               static_cast<unsigned long long>(total - rewritten), static_cast<unsigned long long>(total), name));
+    for (const FlashSpan& s : *changed) {
+      if (rom_erases) print("Erasing flash...");
+      const bool whole = s.begin == address && s.end == end;
+      const PlannedWrite part_plan = whole ? plan : plan_part(plan, {s.begin, s.end}, path);
+      Bytes part(data.begin() + static_cast<std::ptrdiff_t>(s.begin - address),
+                 data.begin() + static_cast<std::ptrdiff_t>(s.end - address));
+      std::optional<Bytes> sent;
+      if (compress) sent = whole ? compressed_file(e, part, digest, level) : compress_for_transfer(part, level);
+      send_range(loader, args, part_plan, part, sent);
+    }
+  }
 
   // Encrypted flash reads back as ciphertext, and Secure Download Mode has no digest.
-  if (!e.encrypted && !loader.secure_download_mode) verify_digest(loader, address, data);
+  if (!e.encrypted && !loader.secure_download_mode) verify_digest(loader, address, data, digest);
 }
 
 // A pipe or device is read here, as only reading tells its length.
@@ -407,7 +464,8 @@ void write_flash(VYNLoader& loader, Options& args) {
   // The whole run is planned and checked before the first erase.
   std::vector<PlanFile> plan_files;
   for (const WriteEntry& e : write_list) plan_files.push_back({e.pair.name, e.pair.address, e.size, e.encrypted});
-  const WritePlan plan = plan_writes(plan_files, write_path(loader, args, compress));
+  const WritePath path = write_path(loader, args, compress);
+  const WritePlan plan = plan_writes(plan_files, path);
 
   if (args.flag("erase_all")) {
     erase_flash(loader, args);
@@ -419,7 +477,10 @@ void write_flash(VYNLoader& loader, Options& args) {
     for (size_t i : order) announce_erase(plan.writes[i], loader.def().FLASH_SECTOR_SIZE);
   }
 
-  for (size_t i = 0; i < write_list.size(); ++i) write_entry(loader, args, write_list[i], plan.writes[i], compress);
+  const bool skip_unchanged = args.flag("skip_unchanged");
+  SkipNotes notes;
+  for (size_t i = 0; i < write_list.size(); ++i)
+    write_entry(loader, args, write_list[i], plan.writes[i], path, skip_unchanged, notes);
 
   print("");
   print("Leaving...");

@@ -60,6 +60,29 @@ uint32_t own_count_erase_word(uint64_t (*erase_count)(uint32_t, uint32_t), uint3
 
 }  // namespace
 
+PlannedWrite plan_part(const PlannedWrite& w, const FlashRange& part, const WritePath& path) {
+  const uint32_t sector = path.sector_size;
+  PlannedWrite p = w;
+  p.file.address = static_cast<uint32_t>(part.start);
+  p.file.length = part.end - part.start;
+  p.data = p.padded = part;
+  p.announced = p.erased = covering(part.start, part.end, sector);
+  p.block_size = path.write_size;
+  p.programmed = p.compress ? p.padded : FlashRange{part.start, part.start + round_up(p.file.length, p.block_size)};
+  p.defl_write_size.reset();
+  p.erase_size.reset();
+  if (!path.stub) {
+    if (p.compress) {
+      const uint64_t blocks_len = round_up(p.file.length, path.write_size);
+      const uint64_t sectors_len = p.announced.end - part.start;
+      if (blocks_len > sectors_len) p.defl_write_size = static_cast<uint32_t>(sectors_len);
+    } else if (path.erase_count) {
+      p.erase_size = own_count_erase_word(path.erase_count, p.file.address, p.announced, sector, p.erased);
+    }
+  }
+  return p;
+}
+
 WritePlan plan_writes(const std::vector<PlanFile>& files, const WritePath& path) {
   WritePlan plan;
   const uint32_t sector = path.sector_size;

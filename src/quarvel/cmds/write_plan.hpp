@@ -70,4 +70,9 @@ struct WritePlan {
 // sectors into flash that no later file of the run erases, raise FatalError.
 WritePlan plan_writes(const std::vector<PlanFile>& files, const WritePath& path);
 
+// The write of `part` alone, a stretch of the padded bytes of the unencrypted write `w` that
+// starts and ends on a sector boundary or at w's own ends, on the same path: announced and
+// erased as the sectors it covers (the begin sized for that, as for a whole file).
+PlannedWrite plan_part(const PlannedWrite& w, const FlashRange& part, const WritePath& path);
+
 }  // namespace quarvel::cmds

@@ -28,6 +28,8 @@ const std::vector<std::string_view> CONFIG_OPTIONS = {
     "write_block_attempts",
     "reset_delay",
     "custom_reset_sequence",
+    "skip_unchanged",
+    "compress_level",
 };
 
 namespace {

@@ -1,5 +1,6 @@
 #include "quarvel/config/link_settings.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -52,6 +53,14 @@ int to_count(const char* key, const std::string& text) {
   return static_cast<int>(v);
 }
 
+bool to_bool(const char* key, const std::string& text) {
+  std::string t = strip(text);
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (t == "1" || t == "yes" || t == "true" || t == "on") return true;
+  if (t == "0" || t == "no" || t == "false" || t == "off") return false;
+  throw ConfigValueError("Invalid value '" + text + "' of configuration option " + key + ": expected true or false");
+}
+
 std::unique_ptr<LinkSettings>& current() {
   static std::unique_ptr<LinkSettings> settings;
   return settings;
@@ -80,6 +89,12 @@ LinkSettings link_settings_from(const IniSection& section) {
     s.WRITE_BLOCK_ATTEMPTS = to_count("write_block_attempts", *v);
   if (const std::string* v = find(section, "reset_delay")) s.reset_delay = to_seconds("reset_delay", *v);
   if (const std::string* v = find(section, "custom_reset_sequence")) s.custom_reset_sequence = *v;
+  if (const std::string* v = find(section, "skip_unchanged")) s.skip_unchanged = to_bool("skip_unchanged", *v);
+  if (const std::string* v = find(section, "compress_level")) {
+    s.compress_level = strip(*v);
+    if (s.compress_level != "9" && s.compress_level != "best")
+      throw ConfigValueError("Invalid value '" + *v + "' of configuration option compress_level: expected 9 or best");
+  }
   return s;
 }
 

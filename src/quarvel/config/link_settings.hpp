@@ -1,5 +1,5 @@
-// Time-outs and counts of the bootloader link, fixed for the whole run from the
-// configuration file read at start-up.
+// Time-outs and counts of the bootloader link, and the write defaults the configuration
+// may set, fixed for the whole run from the configuration file read at start-up.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,9 @@ struct LinkSettings {
   // Reset timing; none means the built-in delays / strategies.
   std::optional<double> reset_delay;
   std::optional<std::string> custom_reset_sequence;
+  // Defaults of write_flash's --skip-unchanged and --compress-level ("9" or "best").
+  bool skip_unchanged = false;
+  std::string compress_level = "9";
 
   static constexpr double DEFAULT_RESET_DELAY = 0.05;
 

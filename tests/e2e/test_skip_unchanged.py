@@ -63,8 +63,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", list(CASES))
-@pytest.mark.parametrize("global_opts", [[], ["--no-stub"]], ids=["stub", "rom"])
-def test_only_changed_sectors_are_erased_and_written(vynsim, tmp_path, case, global_opts):
+@pytest.mark.parametrize("global_opts, write_opts", [([], []), (["--no-stub"], []), (["--no-stub"], ["--compress"])],
+                         ids=["stub", "rom", "rom-compressed"])
+def test_only_changed_sectors_are_erased_and_written(vynsim, tmp_path, case, global_opts, write_opts):
     files = CASES[case]
     old = flash_with([(a, o) for a, o, _ in files])
     chip = start_chip(vynsim, tmp_path, fill=old)
@@ -72,7 +73,7 @@ def test_only_changed_sectors_are_erased_and_written(vynsim, tmp_path, case, glo
     for i, (addr, _, new) in enumerate(files):
         (tmp_path / f"f{i}.bin").write_bytes(new)
         args += [hex(addr), tmp_path / f"f{i}.bin"]
-    p = chip.run(*global_opts, "write_flash", "--skip-unchanged", *args)
+    p = chip.run(*global_opts, "write_flash", "--skip-unchanged", *write_opts, *args)
     assert p.returncode == 0, p.stdout + p.stderr
 
     # Files are padded to a multiple of 4 bytes with 0xFF, and that is what is compared.
@@ -133,8 +134,9 @@ def test_wrong_digest_from_the_chip_never_ends_in_success(vynsim, tmp_path, flas
 
 def test_without_digests_or_with_encryption_everything_is_written_and_said_once(vynsim, tmp_path):
     chip = start_chip(vynsim, tmp_path, chip="vyn5170")
-    (tmp_path / "a.bin").write_bytes(rnd(3000, 5))
-    (tmp_path / "b.bin").write_bytes(rnd(3000, 6))
+    # Two sectors each: the VYN5170 ROM's erase count then stays within the files' sectors.
+    (tmp_path / "a.bin").write_bytes(rnd(0x2000, 5))
+    (tmp_path / "b.bin").write_bytes(rnd(0x2000, 6))
     p = chip.run("--no-stub", "write_flash", "--skip-unchanged", "0x10000", tmp_path / "a.bin", "0x20000",
                  tmp_path / "b.bin")
     assert p.returncode == 0, p.stdout + p.stderr

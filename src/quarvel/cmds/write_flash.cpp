@@ -339,8 +339,8 @@ struct SkipNotes {
 };
 
 // Takes the file's bytes out of `e`: a large file is held once, not once per step.
-void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const PlannedWrite& plan,
-                 const WritePath& path, bool skip_unchanged, SkipNotes& notes) {
+void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const PlannedWrite& plan, const WritePath& path,
+                 bool skip_unchanged, SkipNotes& notes) {
   const bool compress = plan.compress;
   const char* name = e.pair.name.c_str();
   const uint32_t address = e.pair.address;

@@ -104,3 +104,36 @@ TEST(WritePlan, FitCountsPaddingAndOverlapCountsEveryFile) {
 
 }  // namespace
 }  // namespace quarvel::cmds
+
+namespace quarvel::cmds {
+namespace {
+
+// A stretch of a file, as skipping unchanged sectors writes it: erased as its own sectors,
+// and a compressed ROM begin sized to them rather than to whole blocks.
+TEST(WritePlan, PartOfAFileIsErasedAsItsOwnSectors) {
+  WritePath stub;
+  const PlannedWrite w = one(stub, 0x10001, 0x9000);
+  const PlannedWrite mid = plan_part(w, {0x13000, 0x15000}, stub);
+  EXPECT_EQ(mid.file.address, 0x13000u);
+  EXPECT_EQ(mid.erased.start, 0x13000u);
+  EXPECT_EQ(mid.erased.end, 0x15000u);
+  const PlannedWrite head = plan_part(w, {0x10001, 0x11000}, stub);
+  EXPECT_EQ(head.erased.start, 0x10000u);
+  EXPECT_EQ(head.erased.end, 0x11000u);
+
+  const WritePath rom_z = rom(EraseArithmetic::Covering, true);
+  const PlannedWrite zw = one(rom_z, 0x20000, 0x3100);
+  // The tail's 0x100 bytes would be a whole 0x400 block; the sector holds it anyway.
+  const PlannedWrite tail = plan_part(zw, {0x23000, 0x23100}, rom_z);
+  EXPECT_FALSE(tail.defl_write_size);
+  EXPECT_EQ(tail.erased.end, 0x24000u);
+  // A head of 0x100 bytes: a whole block would make the ROM erase the next sector too.
+  const PlannedWrite head_z = plan_part(one(rom_z, 0x21F00, 0x2000), {0x21F00, 0x22000}, rom_z);
+  ASSERT_TRUE(head_z.defl_write_size);
+  EXPECT_EQ(*head_z.defl_write_size, 0x100u);
+  EXPECT_EQ(head_z.erased.start, 0x21000u);
+  EXPECT_EQ(head_z.erased.end, 0x22000u);
+}
+
+}  // namespace
+}  // namespace quarvel::cmds

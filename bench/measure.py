@@ -592,10 +592,10 @@ class Bench:
             print(f"  {name:<{w}}  {ratio:>8.3f}  {target:<11}{mark:<7}{raw}")
         if self.quick:
             print("\nquick run: one small run of each, a smoke test of the paths; targets are judged only by a full run")
-            return
-        met = [r for r in self.rows if r[5] is True]
-        missed = [r for r in self.rows if r[5] is False]
-        print(f"\ntargets: {len(met)} met, {len(missed)} missed" + ("" if not missed else ": " + "; ".join(r[1] for r in missed)))
+        else:
+            met = [r for r in self.rows if r[5] is True]
+            missed = [r for r in self.rows if r[5] is False]
+            print(f"\ntargets: {len(met)} met, {len(missed)} missed" + ("" if not missed else ": " + "; ".join(r[1] for r in missed)))
         for n in self.notes:
             print("note:", n)
 

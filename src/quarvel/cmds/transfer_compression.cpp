@@ -29,17 +29,19 @@ constexpr int BEST_LEVEL = 12;
 // them before reading them.
 constexpr uint64_t EARLY_LIMIT = 16 << 20;
 
-Bytes zlib_level9(const Bytes& data) {
+// The output buffers are left uninitialised: only the pages the compressor writes become
+// resident, so the worst-case bound of a large file does not cost its whole size in memory.
+// `release`, when given, is freed once compressed, before the result is copied out.
+Bytes zlib_level9(const Bytes& data, Bytes* release) {
   uLongf len = compressBound(static_cast<uLong>(data.size()));
-  // Left uninitialised: only the pages the compressor writes become resident, so the
-  // worst-case bound of a large file does not cost its whole size in memory.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[len]);
   if (compress2(buf.get(), &len, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK)
     throw FatalError("Compressing the data to write failed");
+  if (release) Bytes().swap(*release);
   return Bytes(buf.get(), buf.get() + len);
 }
 
-Bytes best(const Bytes& data) {
+Bytes best(const Bytes& data, Bytes* release) {
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(BEST_LEVEL),
                                                                              libdeflate_free_compressor);
   if (!c) throw FatalError("Compressing the data to write failed");
@@ -47,7 +49,13 @@ Bytes best(const Bytes& data) {
   std::unique_ptr<uint8_t[]> buf(new uint8_t[bound]);
   const size_t len = libdeflate_zlib_compress(c.get(), data.data(), data.size(), buf.get(), bound);
   if (len == 0) throw FatalError("Compressing the data to write failed");
+  c.reset();
+  if (release) Bytes().swap(*release);
   return Bytes(buf.get(), buf.get() + len);
+}
+
+Bytes compress(const Bytes& data, CompressLevel level, Bytes* release) {
+  return level == CompressLevel::Best ? best(data, release) : zlib_level9(data, release);
 }
 
 bool worth_reading_early(const std::string& path) {
@@ -78,9 +86,7 @@ CompressLevel compress_level(const Options& args) {
   return args.opt<std::string>("compress_level").value_or("9") == "best" ? CompressLevel::Best : CompressLevel::Zlib9;
 }
 
-Bytes compress_for_transfer(const Bytes& data, CompressLevel level) {
-  return level == CompressLevel::Best ? best(data) : zlib_level9(data);
-}
+Bytes compress_for_transfer(const Bytes& data, CompressLevel level) { return compress(data, level, nullptr); }
 
 struct EarlyCompression::State {
   struct Job {
@@ -110,7 +116,7 @@ struct EarlyCompression::State {
           Bytes data = pad_to(read_whole(job.path), 4);
           if (!data.empty()) {
             input = md5_hex(data);
-            output = compress_for_transfer(data, level);
+            output = compress(data, level, &data);
             ok = true;
           }
         } catch (const std::exception&) {

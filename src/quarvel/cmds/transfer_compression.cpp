@@ -23,8 +23,10 @@ namespace quarvel::cmds {
 
 namespace {
 
+#ifdef QUARVEL_HAVE_LIBDEFLATE
 // The encoder's strongest level; its output is a plain zlib stream.
 constexpr int BEST_LEVEL = 12;
+#endif
 // Larger files fit no flash the stub writes; they are left to the command, which refuses
 // them before reading them.
 constexpr uint64_t EARLY_LIMIT = 16 << 20;
@@ -42,6 +44,11 @@ Bytes zlib_level9(const Bytes& data, Bytes* release) {
 }
 
 Bytes best(const Bytes& data, Bytes* release) {
+#ifndef QUARVEL_HAVE_LIBDEFLATE
+  (void)data;
+  (void)release;
+  throw FatalError("--compress-level best is not available in this build of quarvel");
+#else
   std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor*)> c(libdeflate_alloc_compressor(BEST_LEVEL),
                                                                              libdeflate_free_compressor);
   if (!c) throw FatalError("Compressing the data to write failed");
@@ -52,6 +59,7 @@ Bytes best(const Bytes& data, Bytes* release) {
   c.reset();
   if (release) Bytes().swap(*release);
   return Bytes(buf.get(), buf.get() + len);
+#endif
 }
 
 Bytes compress(const Bytes& data, CompressLevel level, Bytes* release) {

@@ -121,7 +121,7 @@ TEST(WritePlan, PartOfAFileIsErasedAsItsOwnSectors) {
   EXPECT_EQ(head.erased.start, 0x10000u);
   EXPECT_EQ(head.erased.end, 0x11000u);
 
-  const WritePath rom_z = rom(EraseArithmetic::Covering, true);
+  const WritePath rom_z = rom(nullptr, true);
   const PlannedWrite zw = one(rom_z, 0x20000, 0x3100);
   // The tail's 0x100 bytes would be a whole 0x400 block; the sector holds it anyway.
   const PlannedWrite tail = plan_part(zw, {0x23000, 0x23100}, rom_z);

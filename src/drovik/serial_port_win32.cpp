@@ -182,6 +182,7 @@ bool SerialPort::wait_input(std::chrono::milliseconds limit) {
   DWORD got = 0;
   const Outcome outcome = transfer(use.port(), use.wake(), true, buffer, sizeof buffer, got, limit);
   pending_.append(buffer, got);
+  received_.fetch_add(got);
   return outcome == Outcome::done && got > 0;
 }
 
@@ -196,6 +197,7 @@ std::optional<std::string> SerialPort::read_line() {
     if (end != std::string::npos) {
       std::string line = pending_.substr(0, end + 1);
       pending_.erase(0, end + 1);
+      line_end_ += line.size();
       return line;
     }
     searched = pending_.size();
@@ -206,13 +208,31 @@ std::optional<std::string> SerialPort::read_line() {
       DWORD got = 0;
       outcome = transfer(use.port(), use.wake(), true, buffer, sizeof buffer, got, left);
       pending_.append(buffer, got);
+      received_.fetch_add(got);
       if (outcome == Outcome::done) continue;
     }
     if (outcome == Outcome::closed && pending_.empty()) return std::nullopt;
     std::string line;
     line.swap(pending_);
+    line_end_ += line.size();
     return line;
   }
+}
+
+std::uint64_t SerialPort::line_end() {
+  std::lock_guard lock(read_mutex_);
+  return line_end_;
+}
+
+std::uint64_t SerialPort::input_mark() {
+  // Read before the queue: bytes the reader takes in between are counted in neither,
+  // so the mark can only come out low, never past a byte that arrived later.
+  const std::uint64_t taken = received_.load();
+  Use use(*this);
+  DWORD errors = 0;
+  COMSTAT stat{};
+  if (!use.active() || !ClearCommError(use.port(), &errors, &stat)) return taken;
+  return taken + stat.cbInQue;
 }
 
 void SerialPort::write(std::span<const std::uint8_t> data) {

@@ -9,6 +9,7 @@ created on first use), QUARVEL_SOURCE_DIR.
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -115,6 +116,7 @@ def inputs(tmp_path):
         (d / "boot.bin").write_bytes(blob(0x5000, 1))
         (d / "app.bin").write_bytes(blob(0x3000, 2))
         (d / "seg.bin").write_bytes(blob(0x801, 3))
+        (d / "app.hex").write_text(intel_hex(0x4000, blob(0x900, 4)))
         dirs.append(d)
     return dirs
 
@@ -140,13 +142,17 @@ FILE_CASES = [
     (["image_info", "--version", "2", "xtensa.bin"], []),
     (["image_info", "--version", "2", "merged.bin"], []),
     (["image_info", "made-0x00000.bin"], []),
+    # An output that exists already is replaced; an Intel HEX input goes through a
+    # temporary file.
+    (["--chip", "vyn71m5", "merge_bin", "-o", "merged.bin", "0x0", "app.bin", "0x4000", "app.hex"], ["merged.bin"]),
     # An error: same message and exit status.
     (["--chip", "vyn71m5", "merge_bin", "-o", "bad.bin", "0x1000", "missing.bin"], []),
 ]
 
 
-def test_file_commands_write_what_the_linux_build_writes(inputs):
+def test_file_commands_write_what_the_linux_build_writes(inputs, windows_temp):
     linux, windows = inputs
+    temp_before = set(os.listdir(windows_temp))
     for args, outputs in FILE_CASES:
         want = run_linux(*args, cwd=linux)
         got = run_exe(QUARVEL_EXE, *args, cwd=windows)
@@ -156,6 +162,19 @@ def test_file_commands_write_what_the_linux_build_writes(inputs):
         assert console_text(got.stderr.decode()) == console_text(want.stderr.decode()), args
         for name in outputs:
             assert (windows / name).read_bytes() == (linux / name).read_bytes(), (args, name)
+    # Every temporary file went with its run, also those still open at the end.
+    assert set(os.listdir(windows_temp)) == temp_before
+    assert [n for n in os.listdir(windows) if ".tmp-" in n] == []
+
+
+@pytest.fixture(scope="session")
+def windows_temp(wine_session):
+    """The folder the programs put temporary files in, as a path on this side."""
+    with tempfile.TemporaryDirectory() as cwd:
+        temp = run_exe("cmd", "/c", "echo %TEMP%", cwd=cwd).out.strip()
+        path = run_exe("winepath", "-u", temp, cwd=cwd).out.strip()
+    assert os.path.isdir(path), (temp, path)
+    return path
 
 
 @pytest.fixture
@@ -381,3 +400,55 @@ def test_drovik_refuses_a_port_that_is_not_listed(tmp_path):
     p = run_exe(DROVIK_EXE, "image.bin", "COM58", cwd=tmp_path, env={"DROVIK_EXTRA_PORTS_TEST": ""})
     assert p.returncode != 0
     assert "ERROR - Port 'COM58' not found." in p.out
+
+
+def new_names(folder, before, proc, seconds=60):
+    """Waits until names that were not in `before` appear in `folder`; returns them."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        names = sorted(set(os.listdir(folder)) - before)
+        if names:
+            time.sleep(0.3)  # well inside the run that made them
+            return names
+        assert proc.poll() is None, proc.returncode
+        time.sleep(0.05)
+    raise AssertionError("no temporary file appeared in " + folder)
+
+
+@pytest.mark.parametrize("case", ["hex_conversion", "pending_output"])
+def test_ctrl_c_removes_the_temporary_files_and_ends_with_status_130(tmp_path, com_port, windows_temp, case):
+    """wine turns SIGINT into the console's Ctrl-C: the registered files go, the report
+    is printed, and the status is the one a POSIX shell shows for SIGINT."""
+    if case == "hex_conversion":
+        # Nothing ever answers, so the run waits with the HEX input converted.
+        peer = SilentPeer("pty")
+        device, stop, folder, prefix = peer.device, peer.close, windows_temp, "quarvel_"
+        (tmp_path / "app.hex").write_text(intel_hex(0x1000, blob(0x300, 7)))
+        args = ["--connect-attempts", "0", "write_flash", "0x1000", "app.hex"]
+    else:
+        # The read's reply never comes, so the output waits under its temporary name.
+        sim = start_vynsim("--chip", "vyn71m5", "--drop-reply", "0xd2:1")
+        device, stop, folder, prefix = sim.port, sim.stop, str(tmp_path), "dump.bin.tmp-"
+        (tmp_path / "quarvel.cfg").write_text("[quarvel]\ntimeout = 60\n")
+        args = ["read_flash", "0", "0x10000", "dump.bin"]
+    before = set(os.listdir(folder))
+    try:
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen([WINE, QUARVEL_EXE, "--port", com_port(device), "--before", "no_reset", *args],
+                                    cwd=tmp_path, env=wine_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                names = new_names(folder, before, proc)
+                assert all(n.startswith(prefix) for n in names), names
+                proc.send_signal(signal.SIGINT)
+                assert proc.wait(timeout=30) == 130
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            err.seek(0)
+            report = err.read().decode(errors="replace")
+    finally:
+        stop()
+    assert set(os.listdir(folder)) == before
+    command = "write_flash" if case == "hex_conversion" else "read_flash"
+    assert report.endswith(f" stopped while running command {command}:\r\nKeyboard interrupt (SIGINT)\r\n"), report

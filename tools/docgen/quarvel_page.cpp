@@ -265,7 +265,9 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
              "SIGINT, SIGTERM and SIGHUP end the run at once, removing its temporary files (Intel HEX "
              "conversions, outputs not yet complete); SIGINT first prints \"Keyboard interrupt (SIGINT)\" on "
              "standard error. The process then ends by that signal, which a shell shows as status 128 plus the "
-             "signal's number (130 for SIGINT).") +
+             "signal's number (130 for SIGINT). On Windows, Ctrl-C, Ctrl-Break and closing the console do the "
+             "same: each removes the temporary files, Ctrl-C prints the report, and the status is 130 (129 for a "
+             "closed console).") +
          "\n";
 
   out += ".SH EXAMPLES\n";

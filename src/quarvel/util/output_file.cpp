@@ -96,7 +96,7 @@ void OutputFile::commit() {
   f_ = nullptr;
   if (failed || close_failed) fail(false, failed ? err : close_err);
   if (!direct_) {
-    if (std::rename(tmp_path_.c_str(), final_path_.c_str()) != 0) fail(true, errno);
+    if (!replace_file(tmp_path_, final_path_)) fail(true, errno);
     forget_temp_file(tmp_path_);
   }
   committed_ = true;

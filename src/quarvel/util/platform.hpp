@@ -22,12 +22,8 @@ std::optional<std::filesystem::path> home_directory();
 // on POSIX systems, "AppData/Local/quarvel" on Windows.
 std::filesystem::path user_config_subdirectory();
 
-// Creates a new file from `path_template`, whose last `suffix_len` characters follow six
-// "X" that are replaced; opened for binary reading and writing. Returns the stream, or
-// nullptr with errno set.
-std::FILE* create_unique_file(std::string& path_template, int suffix_len);
-
-// Renames `from` onto `to`, replacing a file there. False with errno set on failure.
+// Renames `from` onto `to`, replacing a file there (which a plain rename does not do on
+// Windows). False with errno set on failure.
 bool replace_file(const std::string& from, const std::string& to);
 
 // A new output file gets the mode that `keep_mode` names (the file it replaces had it),

@@ -25,19 +25,6 @@ std::optional<std::filesystem::path> home_directory() {
 
 std::filesystem::path user_config_subdirectory() { return std::filesystem::path(".config") / "quarvel"; }
 
-std::FILE* create_unique_file(std::string& path_template, int suffix_len) {
-  const int fd = ::mkstemps(path_template.data(), suffix_len);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "w+b");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(path_template.c_str());
-    errno = err;
-  }
-  return f;
-}
-
 bool replace_file(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
 void apply_output_mode(std::FILE* f, std::optional<unsigned> keep_mode) {

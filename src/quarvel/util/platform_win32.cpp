@@ -1,38 +1,14 @@
 #include <windows.h>
 // windows.h first: the headers below depend on it.
-#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
+#include "quarvel/util/errno_win32.hpp"
 #include "quarvel/util/platform.hpp"
 
 namespace quarvel {
-
-namespace {
-int errno_from_win32(DWORD err) {
-  switch (err) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return ENOENT;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-      return EACCES;
-    case ERROR_ALREADY_EXISTS:
-    case ERROR_FILE_EXISTS:
-      return EEXIST;
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-      return ENOSPC;
-    default:
-      return EIO;
-  }
-}
-}  // namespace
 
 bool stdout_is_terminal() { return ::_isatty(::_fileno(stdout)) != 0; }
 
@@ -59,30 +35,6 @@ std::optional<std::filesystem::path> home_directory() {
 }
 
 std::filesystem::path user_config_subdirectory() { return std::filesystem::path("AppData") / "Local" / "quarvel"; }
-
-std::FILE* create_unique_file(std::string& path_template, int suffix_len) {
-  const size_t xs = path_template.size() - static_cast<size_t>(suffix_len) - 6;
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::mt19937 gen(rd());
-  std::uniform_int_distribution<int> pick(0, sizeof letters - 2);
-  for (int tries = 0; tries < 100; ++tries) {
-    for (size_t i = 0; i < 6; ++i) path_template[xs + i] = letters[pick(gen)];
-    const int fd = ::_open(path_template.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    if (fd >= 0) {
-      std::FILE* f = ::_fdopen(fd, "w+b");
-      if (!f) {
-        const int err = errno;
-        ::_close(fd);
-        ::_unlink(path_template.c_str());
-        errno = err;
-      }
-      return f;
-    }
-    if (errno != EEXIST) return nullptr;
-  }
-  return nullptr;
-}
 
 bool replace_file(const std::string& from, const std::string& to) {
   if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;

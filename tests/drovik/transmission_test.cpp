@@ -90,7 +90,12 @@ TEST(Transmission, ASurplusAcknowledgementDoesNotCountForTheNextChunk) {
   // arrived before chunk 2 was written, so it cannot be chunk 2's.
   const Transfer run = send_through_peer(testing::pattern(2 * K), {2}, 0, {1}, 1000ms);
   EXPECT_EQ(run.outcome, Outcome::incomplete);
-  EXPECT_THAT(run.output, HasSubstr("VYN71: chunk sent\nVYN71: chunk sent\n"));
+  // Both lines are echoed; the reader may print the second one after a progress line.
+  size_t echoed = 0;
+  for (size_t at = run.output.find("VYN71: chunk sent\n"); at != std::string::npos;
+       at = run.output.find("VYN71: chunk sent\n", at + 1))
+    ++echoed;
+  EXPECT_EQ(echoed, 2u);
   EXPECT_THAT(run.output, HasSubstr("ERROR - No response received. Exiting...\n"));
   EXPECT_THAT(run.output, HasSubstr("ERROR - Download incomplete (50.00 %)\n"));
 }

@@ -73,7 +73,7 @@ bool names_file(const OptionDef& o) {
   }
 }
 
-bool names_port(const OptionDef& o) { return o.dest == "port"; }
+bool names_port(const OptionDef& o) { return o.dest == "port" || o.dest == "ports"; }
 
 bool takes_value(const OptionDef& o) { return o.arity != Arity::Zero && o.arity != Arity::Optional; }
 

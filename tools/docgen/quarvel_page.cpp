@@ -200,6 +200,23 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
       "which process holds the port where the system tells.");
   out += "\n";
 
+  out += ".SH SEVERAL BOARDS AT ONCE\n";
+  out += roff(
+      "--ports LIST runs a device command on every port of LIST at once, one session per board, each with its "
+      "own settings and output. LIST is comma-separated; an item is a port name or URL, a shell-style pattern "
+      "(/dev/ttyUSB*), a selector (every port it matches) or the word all (every serial port found). --port "
+      "and --ports together, an item that matches nothing, and a plain output name of read_flash or dump_mem "
+      "with more than one port are command-line errors: {port} in the name stands for the port's last path "
+      "component (ttyUSB0; for a URL its host and port, 127.0.0.1_4000). Input files are read, converted and "
+      "compressed once for all boards.");
+  out += "\n.PP\n";
+  out += roff(
+      "On a terminal each board has one line (port, chip, stage, percent) updated in place; otherwise every "
+      "line a board prints comes whole, prefixed with its port. A board that fails stops no other. The last "
+      "thing printed is a summary table: port, chip, MAC address, result, seconds and, for a failed board, its "
+      "error. The exit status is 0 when every board succeeded, otherwise the highest status of a failed board.");
+  out += "\n";
+
   out += ".SH CONFIGURATION FILE\n";
   out += roff(
       "Time-outs, retry counts, reset timing and write defaults come from a [quarvel] section in the first of "

@@ -178,7 +178,18 @@ std::vector<OptionDef> global_options() {
                        "location:BUS-PORT.PORT (see list_ports)");
   port.default_value = std::monostate{};
   port.env = "QUARVEL_PORT";
+  port.excludes = "ports";
   g.push_back(std::move(port));
+
+  OptionDef ports = opt("--ports", {}, ValueKind::Text,
+                        "Run the command on several boards at once, one session per port: a comma-separated list "
+                        "of port names, shell-style patterns (/dev/ttyUSB*), selectors or the word all (every "
+                        "serial port found). Output files of read_flash and dump_mem then need {port} in their "
+                        "name, replaced by each port's last path component (for a URL its host_port).");
+  ports.default_value = std::monostate{};
+  ports.metavar = "LIST";
+  ports.excludes = "port";
+  g.push_back(std::move(ports));
 
   // The rate travels to the chip and the port as a 32-bit word: a negative or larger
   // value would wrap into another rate.

@@ -11,6 +11,7 @@
 #include "quarvel/cli/command_table.hpp"
 #include "quarvel/cli/dispatch.hpp"
 #include "quarvel/cli/help.hpp"
+#include "quarvel/cli/multi_board.hpp"
 #include "quarvel/cli/parser.hpp"
 #include "quarvel/config/config.hpp"
 #include "quarvel/config/link_settings.hpp"
@@ -71,10 +72,13 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
 
   const CommandOperation* op = find_operation(options.operation);
   if (!op) throw std::logic_error("no operation for command " + options.operation);
-  if (op->device)
+  if (op->device && !loader && options.is_set("ports")) {
+    if (const int status = run_on_ports(options, op->device, op->prepare)) throw ExitRequest(status);
+  } else if (op->device) {
     run_device_operation(options, op->device, loader, op->prepare);
-  else
+  } else {
     op->file(options);
+  }
 }
 
 int report_current_exception() {

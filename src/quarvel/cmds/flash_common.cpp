@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include "quarvel/loader/loader.hpp"
@@ -25,6 +26,9 @@ std::vector<AddrFilename> pair_list(const Options& args, std::string_view field)
 }
 
 Bytes read_pair_file(const AddrFilename& pair, size_t limit) {
+  // The boards of a run over several ports share the parser's handles: one reader at a time.
+  static std::mutex handle_lock;
+  std::lock_guard<std::mutex> hold(handle_lock);
   std::FILE* f = pair.file.get();
   std::shared_ptr<std::FILE> reopened;
   if (!f) {

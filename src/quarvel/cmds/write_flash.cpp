@@ -17,6 +17,7 @@
 #include "quarvel/cmds/flash_common.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
+#include "quarvel/cmds/shared_work.hpp"
 #include "quarvel/cmds/skip_unchanged.hpp"
 #include "quarvel/cmds/transfer_compression.hpp"
 #include "quarvel/cmds/write_plan.hpp"
@@ -38,6 +39,7 @@ constexpr uint32_t SECURE_BOOT_PROTECTED_END = 0x8000;
 
 // A file's bytes are read only when needed, so that the checks before writing
 // (a file too large for the flash above all) cost no memory for its contents.
+// With several boards the file is read once and its bytes are shared (`shared`).
 struct WriteEntry {
   AddrFilename pair;
   uint64_t size = 0;  // the file's length
@@ -45,15 +47,42 @@ struct WriteEntry {
   bool loaded = false;
   bool encrypted = false;
   size_t announce_rank = 0;  // place in the erase announcement: command-line pairs first
+  std::shared_ptr<const Bytes> shared;
 
   const Bytes& contents() {
     if (!loaded) {
-      data = read_pair_file(pair);
-      size = data.size();
+      if (shared_work_active()) {
+        shared =
+            shared_result<Bytes>(strf("file\n%s\n%p", pair.path.c_str(), static_cast<const void*>(pair.file.get())),
+                                 [this] { return read_pair_file(pair); });
+        size = shared->size();
+      } else {
+        data = read_pair_file(pair);
+        size = data.size();
+      }
       loaded = true;
     }
-    return data;
+    return shared ? *shared : data;
   }
+  // The bytes to work on: a copy of shared bytes, else the entry's own.
+  Bytes take() {
+    contents();
+    return shared ? Bytes(*shared) : std::move(data);
+  }
+};
+
+// A file made ready to send: padded, its header patched, with the digest the chip must
+// report. Boards of the same chip and settings share one.
+struct PreparedData {
+  Bytes data;
+  std::string md5;
+  std::string printed;  // what preparing printed, shown on every board that uses it
+};
+
+// A prepared file compressed whole, with how much each block of the stream expands to.
+struct CompressedData {
+  Bytes bytes;
+  std::vector<uint64_t> block_expansion;
 };
 
 std::string revision_text(uint32_t rev) { return strf("v%u.%u", rev / 100, rev % 100); }
@@ -251,11 +280,12 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const
 
 // Sends `data` as planned in `w` in one begin/blocks sequence and reports it on the
 // progress line. `compressed` is the data already compressed, when it is to go so.
+// `expansion`, when given, says how much each block of `compressed` expands to.
 void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, const Bytes& data,
-                const std::optional<Bytes>& compressed) {
+                const Bytes* compressed, const std::vector<uint64_t>* expansion = nullptr) {
   const LinkSettings& link = link_settings();
   const bool progress = !args.flag("no_progress");
-  const bool compress = compressed.has_value();
+  const bool compress = compressed != nullptr;
   const bool encrypted = w.file.encrypted;
   const uint32_t address = w.file.address;
   const auto uncsize = static_cast<uint32_t>(data.size());
@@ -269,7 +299,7 @@ void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, c
 
   const uint32_t write_size = compress ? loader.flash_write_size() : w.block_size;
   std::optional<InflateCounter> inflater;
-  if (compress) inflater.emplace();
+  if (compress && !expansion) inflater.emplace();
   uint32_t seq = 0;
   uint64_t written = 0;
   uint64_t sent = 0;
@@ -284,7 +314,7 @@ void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, c
     Bytes block(payload.begin() + static_cast<std::ptrdiff_t>(pos),
                 payload.begin() + static_cast<std::ptrdiff_t>(pos + len));
     if (compress) {
-      const uint64_t expands_to = inflater->feed(block.data(), block.size());
+      const uint64_t expands_to = expansion ? (*expansion)[seq] : inflater->feed(block.data(), block.size());
       written += expands_to;
       const double block_timeout =
           std::max(link.DEFAULT_TIMEOUT, link.timeout_per_mb(link.ERASE_WRITE_TIMEOUT_PER_MB, expands_to));
@@ -332,6 +362,50 @@ Bytes compressed_file(const WriteEntry& e, const Bytes& data, const std::string&
   return compress_for_transfer(data, level);
 }
 
+// Everything a prepared file depends on: the file, where it goes, the chip whose header
+// settings it gets and its alignment.
+std::string prepared_key(VYNLoader& loader, const Options& args, const WriteEntry& e, size_t align) {
+  auto setting = [&](const char* field) { return args.opt<std::string>(field).value_or("-"); };
+  return strf("prepared\n%s\n%p\n%u\n%zu\n%d\n", e.pair.path.c_str(), static_cast<const void*>(e.pair.file.get()),
+              e.pair.address, align, e.encrypted ? 1 : 0) +
+         std::string(loader.def().NORMALIZED_NAME) + "\n" + setting("flash_mode") + "\n" + setting("flash_freq") +
+         "\n" + setting("flash_size");
+}
+
+std::shared_ptr<const PreparedData> prepare_data(VYNLoader& loader, const Options& args, WriteEntry& e, size_t align,
+                                                 const std::string& key) {
+  return shared_result<PreparedData>(key, [&] {
+    PreparedData p;
+    try {
+      // What patching prints is kept, so that every board using the result shows it.
+      auto keep = [&p](std::string_view s) { p.printed.append(s); };
+      ScopedThreadConsole capture(keep, keep);
+      p.data = pad_to(e.take(), align);
+      if (p.data.empty()) return p;
+      p.data = image::update_image_flash_params(loader.def(), e.pair.address, args, std::move(p.data));
+    } catch (...) {
+      Console::get().write(p.printed);
+      throw;
+    }
+    p.md5 = md5_hex(p.data);
+    return p;
+  });
+}
+
+std::shared_ptr<const CompressedData> compress_data(const WriteEntry& e, const PreparedData& prepared,
+                                                    CompressLevel level, uint32_t write_size, const std::string& key) {
+  return shared_result<CompressedData>(key + strf("\ncompressed\n%d\n%u", static_cast<int>(level), write_size), [&] {
+    CompressedData c;
+    c.bytes = compressed_file(e, prepared.data, prepared.md5, level);
+    InflateCounter inflater;
+    for (size_t pos = 0; pos < c.bytes.size(); pos += write_size) {
+      const size_t len = std::min<size_t>(write_size, c.bytes.size() - pos);
+      c.block_expansion.push_back(inflater.feed(c.bytes.data() + pos, len));
+    }
+    return c;
+  });
+}
+
 // What --skip-unchanged has to say only once per run.
 struct SkipNotes {
   bool no_digest = false;
@@ -354,17 +428,18 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
   if (rom_erases && !skip_unchanged) print("Erasing flash...");
 
   const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
-  e.contents();
-  Bytes data = pad_to(std::move(e.data), align);
+  const std::string key = prepared_key(loader, args, e, align);
+  const std::shared_ptr<const PreparedData> prepared = prepare_data(loader, args, e, align, key);
+  Console::get().write(prepared->printed);
+  const Bytes& data = prepared->data;
   if (data.empty()) {
     print(strf("WARNING: File %s is empty", name));
     return;
   }
-  data = image::update_image_flash_params(loader.def(), address, args, std::move(data));
   const CompressLevel level = compress_level(args);
   // Of the data as it goes to flash: names the early compression, leads the search for
   // changes and proves the write.
-  const std::string digest = md5_hex(data);
+  const std::string& digest = prepared->md5;
 
   std::optional<std::vector<FlashSpan>> changed;
   if (skip_unchanged) {
@@ -383,9 +458,9 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
 
   if (!changed) {
     if (rom_erases && skip_unchanged) print("Erasing flash...");
-    std::optional<Bytes> sent;
-    if (compress) sent = compressed_file(e, data, digest, level);
-    send_range(loader, args, plan, data, sent);
+    std::shared_ptr<const CompressedData> sent;
+    if (compress) sent = compress_data(e, *prepared, level, loader.flash_write_size(), key);
+    send_range(loader, args, plan, data, sent ? &sent->bytes : nullptr, sent ? &sent->block_expansion : nullptr);
   } else {
     const uint32_t sector = path.sector_size;
     const uint64_t end = static_cast<uint64_t>(address) + data.size();
@@ -400,9 +475,16 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
       const PlannedWrite part_plan = whole ? plan : plan_part(plan, {s.begin, s.end}, path);
       Bytes part(data.begin() + static_cast<std::ptrdiff_t>(s.begin - address),
                  data.begin() + static_cast<std::ptrdiff_t>(s.end - address));
-      std::optional<Bytes> sent;
-      if (compress) sent = whole ? compressed_file(e, part, digest, level) : compress_for_transfer(part, level);
-      send_range(loader, args, part_plan, part, sent);
+      if (!compress) {
+        send_range(loader, args, part_plan, part, nullptr);
+      } else if (whole) {
+        const std::shared_ptr<const CompressedData> sent =
+            compress_data(e, *prepared, level, loader.flash_write_size(), key);
+        send_range(loader, args, part_plan, part, &sent->bytes, &sent->block_expansion);
+      } else {
+        const Bytes sent = compress_for_transfer(part, level);
+        send_range(loader, args, part_plan, part, &sent);
+      }
     }
   }
 

@@ -22,9 +22,10 @@ SleepFunction& sleep_function() {
   return fn;
 }
 
-// One warning for the whole run, however many strategies and attempts meet the port.
+// One warning for the whole run, however many strategies and attempts meet the port;
+// each board of a run over several ports is a run of its own on its own thread.
 PrintOnce& not_reset_warning() {
-  static PrintOnce once;
+  static thread_local PrintOnce once;
   return once;
 }
 

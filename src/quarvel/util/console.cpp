@@ -28,10 +28,16 @@ static void flush_stdout() {
 
 Console::Console() { reset_to_process_streams(); }
 
-Console& Console::get() {
+namespace {
+thread_local Console* thread_console = nullptr;
+}
+
+Console& Console::process() {
   static Console console;
   return console;
 }
+
+Console& Console::get() { return thread_console ? *thread_console : process(); }
 
 void Console::reset_to_process_streams() {
   out_ = [](std::string_view s) { write_fd(stdout, s); };
@@ -96,5 +102,13 @@ ScopedConsoleCapture::ScopedConsoleCapture(bool terminal) {
 }
 
 ScopedConsoleCapture::~ScopedConsoleCapture() { Console::get().reset_to_process_streams(); }
+
+ScopedThreadConsole::ScopedThreadConsole(Console::Sink out, Console::Sink err, bool terminal)
+    : previous_(thread_console) {
+  console_.redirect(std::move(out), std::move(err), terminal);
+  thread_console = &console_;
+}
+
+ScopedThreadConsole::~ScopedThreadConsole() { thread_console = previous_; }
 
 }  // namespace quarvel

@@ -1,6 +1,8 @@
 // The one place quarvel prints. Core code returns data and raises errors; whatever
 // reaches the user goes through the current Console, so a program using the library
-// can capture or silence it (ScopedConsoleCapture).
+// can capture or silence it (ScopedConsoleCapture). A thread may route its own output
+// elsewhere (ScopedThreadConsole): each board of a run over several ports prints through
+// a console of its own.
 #pragma once
 
 #include <functional>
@@ -13,8 +15,11 @@ class Console {
  public:
   using Sink = std::function<void(std::string_view)>;
 
-  // The process-wide console: standard output / standard error by default.
+  // This thread's console while a ScopedThreadConsole lives on it, otherwise the
+  // process-wide console: standard output / standard error by default.
   static Console& get();
+  // The process-wide console whatever this thread's routing.
+  static Console& process();
 
   // A whole line on standard output (the newline is added).
   void line(std::string_view text);
@@ -39,6 +44,7 @@ class Console {
   void reset_to_process_streams();
 
  private:
+  friend class ScopedThreadConsole;
   Console();
   Sink out_;
   Sink err_;
@@ -57,6 +63,20 @@ class ScopedConsoleCapture {
  private:
   std::string out_;
   std::string err_;
+};
+
+// Routes everything this thread prints to `out` and `err` while it lives; other threads
+// keep theirs. `terminal` decides how overwrite() behaves on this thread.
+class ScopedThreadConsole {
+ public:
+  ScopedThreadConsole(Console::Sink out, Console::Sink err, bool terminal = false);
+  ~ScopedThreadConsole();
+  ScopedThreadConsole(const ScopedThreadConsole&) = delete;
+  ScopedThreadConsole& operator=(const ScopedThreadConsole&) = delete;
+
+ private:
+  Console console_;
+  Console* previous_;
 };
 
 // Shorthands used throughout the code.

@@ -156,3 +156,39 @@ class Peer:
         _, value, data = self.command(0x0A, struct.pack("<I", addr))
         assert data[0] == 0, data
         return value
+
+
+class VynSims:
+    """Several simulators started together; `ports` in the order started."""
+
+    def __init__(self, sims):
+        self.sims = sims
+        self.ports = [s.port for s in sims]
+
+    def stop(self):
+        for s in self.sims:
+            s.stop()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start_vynsims(count, *args, flash_dir=None, each=None, startup_timeout=10.0):
+    """Starts `count` simulators with the same options, each with its own MAC address and,
+    with `flash_dir`, its own flash file board1.bin, board2.bin, ... there. `each(i)` (from
+    0) gives further options for one of them, such as a fault."""
+    sims = []
+    try:
+        for i in range(count):
+            own = ["--mac", "02:56:59:4e:%02x:%02x" % ((i + 1) >> 8 | 1, (i + 1) & 0xFF)]
+            if flash_dir:
+                own += ["--flash-file", os.path.join(flash_dir, f"board{i + 1}.bin")]
+            sims.append(VynSim(own + [str(a) for a in args] + list(each(i) if each else []), startup_timeout))
+    except BaseException:
+        for s in sims:
+            s.stop()
+        raise
+    return VynSims(sims)

@@ -72,6 +72,9 @@ TEST_F(ParserTest, LongOptionPrefixesAndEquals) {
   EXPECT_EQ(o.get<int64_t>("baud"), 115200);
   EXPECT_TRUE(o.flag("no_stub"));
   EXPECT_TRUE(o.flag("trace"));
+  // --ports takes no abbreviation, so every prefix of --port keeps meaning --port.
+  EXPECT_EQ(parse({"--por", "/dev/x", "version"}).get<std::string>("port"), "/dev/x");
+  EXPECT_EQ(parse({"--ports=/dev/a,/dev/b", "version"}).get<std::string>("ports"), "/dev/a,/dev/b");
   // An exact match wins over being a prefix of longer names.
   std::string a = file();
   EXPECT_TRUE(parse({"write_flash", "--encrypt", "0", a}).flag("encrypt"));

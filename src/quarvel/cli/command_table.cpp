@@ -189,6 +189,7 @@ std::vector<OptionDef> global_options() {
   ports.default_value = std::monostate{};
   ports.metavar = "LIST";
   ports.excludes = "port";
+  ports.whole_name_only = true;
   g.push_back(std::move(ports));
 
   // The rate travels to the chip and the port as a 32-bit word: a negative or larger

@@ -54,6 +54,9 @@ struct OptionDef {
   bool required = false;   // an option that must be given
   bool flag_value = true;  // what a Flag stores when given
   std::string excludes;    // dest of an option that may not be given with this
+  // Matched by its whole name only, so that abbreviations of an older option whose
+  // name begins this one's (--po for --port beside --ports) keep their meaning.
+  bool whole_name_only = false;
 
   bool positional() const { return !name.empty() && name[0] != '-'; }
   std::vector<std::string> spellings() const;  // name, then aliases

@@ -146,7 +146,7 @@ class Parser {
       std::vector<std::string> hit_names;
       for (const OptionDef* o : all)
         for (const auto& s : o->spellings())
-          if (name.size() > 2 && s.rfind("--", 0) == 0 && s.rfind(name, 0) == 0 &&
+          if (!o->whole_name_only && name.size() > 2 && s.rfind("--", 0) == 0 && s.rfind(name, 0) == 0 &&
               std::find(hits.begin(), hits.end(), o) == hits.end()) {
             hits.push_back(o);
             hit_names.push_back(s);

@@ -12,7 +12,8 @@ class VYNLoader;
 // an empty list means the process's own). `loader`, when given, is an already
 // connected chip used instead of connecting; its port stays open. Failures propagate:
 // FatalError and kin, CommandLineError (a bad command line), ExitRequest (help: 0,
-// no command: 1) and whatever else went wrong.
+// no command: 1; with --ports the highest status of a failed board, each board's
+// failure already reported) and whatever else went wrong.
 void main(std::vector<std::string> argv = {}, VYNLoader* loader = nullptr);
 
 // Process entry: reads the configuration, runs main() on the process arguments and

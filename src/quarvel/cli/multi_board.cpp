@@ -1,9 +1,5 @@
 #include "quarvel/cli/multi_board.hpp"
 
-#include <glob.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -17,6 +13,7 @@
 #include "quarvel/link/port_select.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/platform.hpp"
 
 namespace quarvel {
 
@@ -43,22 +40,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-size_t terminal_width() {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
 }  // namespace
-
-std::vector<std::string> glob_files(const std::string& pattern) {
-  glob_t g{};
-  std::vector<std::string> out;
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0)
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  ::globfree(&g);
-  return out;
-}
 
 std::vector<std::string> expand_port_list(std::string_view list, const PortLister& lister, const PortGlob& glob) {
   std::vector<std::string> ports;
@@ -144,7 +126,7 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
 
   Console& console = Console::process();
   const bool terminal = console.is_terminal();
-  BoardReport report(ports, console, terminal, terminal ? terminal_width() : 80);
+  BoardReport report(ports, console, terminal, terminal ? terminal_columns() : 80);
   std::vector<int> statuses(ports.size(), 0);
   {
     cmds::SharedWorkScope shared;

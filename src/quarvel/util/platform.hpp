@@ -2,6 +2,7 @@
 // offer portably: platform_posix.cpp and platform_win32.cpp implement them.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,8 @@ namespace quarvel {
 
 // Standard output is a terminal (progress lines rewrite themselves there).
 bool stdout_is_terminal();
+// The columns of the terminal on standard output; 80 when it does not tell.
+size_t terminal_columns();
 
 // The running program's own file, empty when the system cannot tell.
 std::filesystem::path program_path();

@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,12 @@
 namespace quarvel {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+size_t terminal_columns() {
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
 
 std::filesystem::path program_path() {
   std::error_code ec;

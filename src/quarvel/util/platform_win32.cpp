@@ -12,6 +12,15 @@ namespace quarvel {
 
 bool stdout_is_terminal() { return ::_isatty(::_fileno(stdout)) != 0; }
 
+size_t terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns > 0) return static_cast<size_t>(columns);
+  }
+  return 80;
+}
+
 std::filesystem::path program_path() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

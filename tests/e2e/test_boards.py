@@ -88,6 +88,21 @@ def test_a_board_that_refuses_a_block_stops_no_other(tmp_path):
     assert "A fatal error occurred: " in "\n".join(board_lines(p.stdout, sims.ports)[sims.ports[1]])
 
 
+def test_a_port_that_is_gone_fails_alone_with_its_own_status(tmp_path):
+    img = image(30000, seed=5)
+    (tmp_path / "app.bin").write_bytes(img)
+    gone = str(tmp_path / "ttyGONE0")
+    with start_vynsims(1, *SIM, flash_dir=tmp_path) as sims:
+        p = run_quarvel("--ports", f"{gone},{sims.ports[0]}", "write_flash", ADDR, tmp_path / "app.bin")
+    # A port that cannot be opened ends its board as a run on it alone would: status 2.
+    assert p.returncode == 2, p.stdout + p.stderr
+    assert flash(tmp_path, 0)[ADDR:ADDR + len(img)] == img
+    rows, count = summary(p.stdout)
+    assert rows[gone][3] == "failed" and rows[gone][5] == f"Could not open {gone}, the port is busy or doesn't exist."
+    assert rows[sims.ports[0]][3] == "ok"
+    assert count == "2 boards: 1 succeeded, 1 failed."
+
+
 def test_each_board_reads_into_its_own_file(tmp_path):
     contents = [image(8192, seed=10 + i) + b"\xff" * (MB - 8192) for i in range(2)]
     for i, c in enumerate(contents):

@@ -148,29 +148,38 @@ def test_port_list_errors_are_command_line_errors(tmp_path, args, message):
     assert "PORT" not in p.stdout  # nothing was started
 
 
+def run_in_tmux(tmp_path, ports, rows):
+    """Runs a write to `ports` in a tmux pane of 100 columns and `rows` rows; the screens
+    seen while it ran, the final screen, everything written and the exit status line."""
+    session = f"quarvel-boards-{os.getpid()}-{rows}"
+    done = tmp_path / f"done-{rows}"
+    cmd = (f"{QUARVEL} --ports {','.join(ports)} write_flash {ADDR:#x} {tmp_path / 'app.bin'}; "
+           f"echo status=$? > {done}; sleep 60")
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "100", "-y", str(rows), cmd], check=True)
+    try:
+        screens = []
+        deadline = time.monotonic() + 60
+        while not done.exists() and time.monotonic() < deadline:
+            screens.append(subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
+                                          capture_output=True, text=True).stdout)
+            time.sleep(0.2)
+        time.sleep(0.3)
+        final = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True, text=True).stdout
+        # The screen and the lines that scrolled off it.
+        history = subprocess.run(["tmux", "capture-pane", "-p", "-S", "-", "-t", session], capture_output=True,
+                                 text=True).stdout
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session])
+    return screens, final, history, done.read_text().strip()
+
+
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
 def test_terminal_shows_one_live_line_per_board(tmp_path):
     img = image(60000, seed=4)
     (tmp_path / "app.bin").write_bytes(img)
-    session = f"quarvel-boards-{os.getpid()}"
-    done = tmp_path / "done"
     with start_vynsims(3, *SIM, "--pace", flash_dir=tmp_path) as sims:
-        cmd = (f"{QUARVEL} --ports {','.join(sims.ports)} write_flash {ADDR:#x} {tmp_path / 'app.bin'}; "
-               f"echo status=$? > {done}; sleep 60")
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "100", "-y", "30", cmd], check=True)
-        try:
-            screens = []
-            deadline = time.monotonic() + 60
-            while not done.exists() and time.monotonic() < deadline:
-                screens.append(subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
-                                              capture_output=True, text=True).stdout)
-                time.sleep(0.2)
-            time.sleep(0.3)
-            final = subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                   text=True).stdout
-        finally:
-            subprocess.run(["tmux", "kill-session", "-t", session])
-    assert done.read_text().strip() == "status=0"
+        screens, final, history, status = run_in_tmux(tmp_path, sims.ports, 30)
+    assert status == "status=0"
     # While writing: the banner, then exactly one line per board with its chip and percent.
     live = [s for s in screens if re.search(r"Writing at .* \d+ %", s)]
     assert live, screens[-1:]
@@ -183,6 +192,18 @@ def test_terminal_shows_one_live_line_per_board(tmp_path):
     lines = [l.rstrip() for l in final.split("\n") if l.strip()]
     assert [l.split()[:3] for l in lines[1:4]] == [[p, "VYN71-M5", "done"] for p in sims.ports], final
     assert lines[-1] == "3 boards: 3 succeeded, 0 failed.", final
-    assert not any("Hash of data verified" in l for l in lines), final
+    assert "Hash of data verified" not in history, history
     for i in range(3):
         assert flash(tmp_path, i)[ADDR:ADDR + len(img)] == img
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="needs tmux")
+def test_more_boards_than_the_terminal_has_rows_get_prefixed_lines(tmp_path):
+    (tmp_path / "app.bin").write_bytes(image(20000, seed=6))
+    with start_vynsims(3, *SIM, flash_dir=tmp_path) as sims:
+        _, final, history, status = run_in_tmux(tmp_path, sims.ports, 4)
+    assert status == "status=0"
+    lines = [l.rstrip() for l in final.split("\n") if l.strip()]
+    assert lines[-1] == "3 boards: 3 succeeded, 0 failed.", final
+    for port in sims.ports:
+        assert f"{port}: Hash of data verified." in history, history

@@ -211,8 +211,9 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
       "compressed once for all boards.");
   out += "\n.PP\n";
   out += roff(
-      "On a terminal each board has one line (port, chip, stage, percent) updated in place; otherwise every "
-      "line a board prints comes whole, prefixed with its port. A board that fails stops no other. The last "
+      "On a terminal each board has one line (port, chip, stage, percent) updated in place; otherwise, and "
+      "when there are more boards than the terminal has rows, every line a board prints comes whole, prefixed "
+      "with its port. A board that fails stops no other. The last "
       "thing printed is a summary table: port, chip, MAC address, result, seconds and, for a failed board, its "
       "error. The exit status is 0 when every board succeeded, otherwise the highest status of a failed board.");
   out += "\n";

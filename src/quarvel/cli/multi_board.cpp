@@ -125,8 +125,11 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
   std::vector<Options> boards = board_options(options, ports);
 
   Console& console = Console::process();
-  const bool terminal = console.is_terminal();
-  BoardReport report(ports, console, terminal, terminal ? terminal_columns() : 80);
+  // Live lines are rewritten by moving the cursor up over them, which cannot reach lines
+  // that scrolled off the screen: more boards than fit get prefixed lines instead.
+  const TerminalSize size = console.is_terminal() ? terminal_size() : TerminalSize{};
+  const bool live = console.is_terminal() && ports.size() + 2 <= size.rows;
+  BoardReport report(ports, console, live, size.columns);
   std::vector<int> statuses(ports.size(), 0);
   {
     cmds::SharedWorkScope shared;

@@ -12,8 +12,12 @@ namespace quarvel {
 
 // Standard output is a terminal (progress lines rewrite themselves there).
 bool stdout_is_terminal();
-// The columns of the terminal on standard output; 80 when it does not tell.
-size_t terminal_columns();
+// The size of the terminal on standard output; 80 by 24 when it does not tell.
+struct TerminalSize {
+  size_t columns = 80;
+  size_t rows = 24;
+};
+TerminalSize terminal_size();
 
 // The running program's own file, empty when the system cannot tell.
 std::filesystem::path program_path();

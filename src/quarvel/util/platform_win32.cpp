@@ -12,13 +12,18 @@ namespace quarvel {
 
 bool stdout_is_terminal() { return ::_isatty(::_fileno(stdout)) != 0; }
 
-size_t terminal_columns() {
+TerminalSize terminal_size() {
+  TerminalSize size;
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
     const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-    if (columns > 0) return static_cast<size_t>(columns);
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (columns > 0 && rows > 0) {
+      size.columns = static_cast<size_t>(columns);
+      size.rows = static_cast<size_t>(rows);
+    }
   }
-  return 80;
+  return size;
 }
 
 std::filesystem::path program_path() {

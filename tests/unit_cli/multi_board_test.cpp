@@ -212,6 +212,21 @@ TEST(BoardReportTerminal, OneLivePerBoardRewrittenInPlace) {
   EXPECT_EQ(std::string("/dev/bb  VYN71-M5    Writing at 0x00010000...          42 %").size(), 59u);
 }
 
+TEST(BoardReportTerminal, AChangeWithinTheRedrawPauseIsDrawnByRefresh) {
+  ScopedConsoleCapture cap(true);
+  BoardReport report({"/dev/a"}, Console::process(), true, 60);
+  report.out_text(0, "Erasing flash...\n");         // drawn: the first change after the start
+  report.out_text(0, "Flash will be erased...\n");  // within the pause: not yet
+  const size_t before = cap.out().size();
+  EXPECT_EQ(cap.out().find("Flash will be erased"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  report.refresh();
+  EXPECT_NE(cap.out().find("Flash will be erased", before), std::string::npos);
+  const size_t after = cap.out().size();
+  report.refresh();  // nothing changed: nothing drawn
+  EXPECT_EQ(cap.out().size(), after);
+}
+
 TEST(SharedWork, ConcurrentCallersGetOneResultMadeOnce) {
   std::atomic<int> made{0};
   std::vector<std::shared_ptr<const std::string>> got(8);

@@ -99,6 +99,7 @@ void BoardReport::take_line(size_t board, std::string_view line, bool err) {
   std::string_view stage = line;
   b.percent = split_percent(stage);
   b.stage = std::string(stage);
+  dirty_ = true;
   if (terminal_) draw(false);
 }
 
@@ -132,9 +133,15 @@ std::string BoardReport::live_line(const BoardState& b) const {
   return text;
 }
 
+void BoardReport::refresh() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (terminal_ && dirty_) draw(false);
+}
+
 void BoardReport::draw(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && drawn_ && now - last_draw_ < REDRAW_PAUSE) return;
+  dirty_ = false;
   std::string s;
   // Back to the first board's line, then every line cleared and written again.
   if (drawn_) s += "\x1b[" + std::to_string(boards_.size()) + "A";

@@ -38,6 +38,9 @@ class BoardReport {
   void out_text(size_t board, std::string_view text);
   void err_text(size_t board, std::string_view text);
   void finished(size_t board, int status, double seconds);
+  // Draws what changed since the live lines were last drawn (a change that came within
+  // the pause between redraws waits for this or the next change).
+  void refresh();
   // The last live lines and the summary table.
   void finish();
 
@@ -58,6 +61,7 @@ class BoardReport {
   std::vector<std::string> pending_out_;
   std::vector<std::string> pending_err_;
   bool drawn_ = false;
+  bool dirty_ = false;
   std::chrono::steady_clock::time_point last_draw_{};
 };
 

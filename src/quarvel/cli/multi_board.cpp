@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "quarvel/cli/board_report.hpp"
@@ -155,7 +157,21 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
         report.finished(i, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       });
     }
+    // Live lines changed just after a redraw are drawn on the next tick.
+    std::mutex tick_lock;
+    std::condition_variable all_done;
+    bool done = false;
+    std::thread ticker([&] {
+      std::unique_lock<std::mutex> hold(tick_lock);
+      while (!all_done.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; })) report.refresh();
+    });
     for (std::thread& t : threads) t.join();
+    {
+      std::lock_guard<std::mutex> hold(tick_lock);
+      done = true;
+    }
+    all_done.notify_one();
+    ticker.join();
   }
   report.finish();
   return *std::max_element(statuses.begin(), statuses.end());

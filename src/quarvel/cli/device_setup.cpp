@@ -21,6 +21,7 @@
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/factory.hpp"
 #include "quarvel/util/console.hpp"
+#include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -34,15 +35,6 @@ constexpr int REFIND_LISTINGS = 10;
 constexpr auto REFIND_PAUSE = std::chrono::milliseconds(500);
 const char* const STUB_16MB_WARNING =
     "WARNING: Flasher stub doesn't fully support flash size larger than 16MB, in case of failure use --no-stub.";
-
-std::string fmt(const char* f, unsigned long long a) {
-  char buf[160];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(buf, sizeof buf, f, a);
-#pragma GCC diagnostic pop
-  return buf;
-}
 
 // The loaders made on the way: a stub loader shares its ROM loader's port, so both
 // live until the device path ends.
@@ -146,7 +138,7 @@ void resolve_size_all(VYNLoader& loader, Options& args) {
   int64_t start = args.opt<int64_t>("address").value_or(0);
   if (start >= bytes) {
     throw FatalError(
-        fmt("Start address 0x%llx is beyond the end of the flash.", static_cast<unsigned long long>(start)));
+        strfmt("Start address 0x%llx is beyond the end of the flash.", static_cast<unsigned long long>(start)));
   }
   args.set("size", bytes - std::max<int64_t>(start, 0));
 }
@@ -307,7 +299,7 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     ser_list = {*port};
   } else {
     ser_list = get_port_list();
-    print(fmt("Found %llu serial ports", ser_list.size()));
+    print(strfmt("Found %zu serial ports", ser_list.size()));
   }
 
   LoaderChain chain;
@@ -328,7 +320,7 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     }
     if (!loader) {
       throw FatalError(
-          fmt("Could not connect to an Ondrel device on any of the %llu available serial ports.", ser_list.size()));
+          strfmt("Could not connect to an Ondrel device on any of the %zu available serial ports.", ser_list.size()));
     }
     chain.adopt(std::move(loader));
   }
@@ -344,7 +336,7 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     std::string features;
     for (const std::string& f : loader->get_chip_features()) features += (features.empty() ? "" : ", ") + f;
     print("Features: " + features);
-    print(fmt("Crystal is %lluMHz", loader->get_crystal_freq()));
+    print(strfmt("Crystal is %uMHz", loader->get_crystal_freq()));
     cmds::read_mac(*loader, args);
   }
 
@@ -382,7 +374,7 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     try {
       loader->change_baud(baud);
     } catch (const NotImplementedInROMError&) {
-      print(fmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %llu", initial_baud));
+      print(strfmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %u", initial_baud));
     }
   }
 

@@ -4,23 +4,6 @@
 
 namespace quarvel::cmds {
 
-std::string strf(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    std::vsnprintf(buf.data(), buf.size(), fmt, ap2);
-    out.assign(buf.data(), static_cast<size_t>(n));
-  }
-  va_end(ap2);
-  return out;
-}
-
 uint32_t u32_arg(const Options& args, std::string_view field, std::string_view what) {
   const int64_t v = args.get<int64_t>(field);
   if (v < 0 || v > 0xFFFFFFFFLL) {

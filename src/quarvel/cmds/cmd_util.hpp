@@ -1,4 +1,4 @@
-// Small helpers of the device commands: printf-style text and 32-bit option values.
+// Small helpers of the device commands: printf-style text (quarvel::strfmt) and 32-bit option values.
 #pragma once
 
 #include <cstdarg>
@@ -13,7 +13,15 @@
 
 namespace quarvel::cmds {
 
-std::string strf(const char* fmt, ...) QUARVEL_PRINTF_FORMAT(1, 2);
+// The commands' short name for quarvel::strfmt.
+inline std::string strf(const char* fmt, ...) QUARVEL_PRINTF_FORMAT(1, 2);
+inline std::string strf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string out = vstrfmt(fmt, ap);
+  va_end(ap);
+  return out;
+}
 
 // An integer option that must fit a 32-bit field of a request; `what` names it in the
 // error ("Address", "Value", ...). Negative or wider values cannot be sent as they are.

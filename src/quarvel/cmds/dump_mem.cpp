@@ -5,6 +5,7 @@
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/util/byte_order.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/output_file.hpp"
 
@@ -33,8 +34,8 @@ void dump_mem(VYNLoader& loader, Options& args) {
   uint64_t written = 0;
   for (uint32_t i = 0; i < words; ++i) {
     const uint32_t w = loader.read_reg(address + i * 4);
-    const uint8_t le[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
-                           static_cast<uint8_t>(w >> 24)};
+    uint8_t le[4];
+    store_le32(le, w);
     out.write(le, 4);
     written += 4;
     if (written % 1024 == 0) {

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -14,19 +13,6 @@
 #include <vector>
 
 namespace quarvel::image {
-
-std::string strfmt(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string s(n > 0 ? size_t(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(s.data(), s.size() + 1, fmt, ap2);
-  va_end(ap2);
-  return s;
-}
 
 MemoryIStream::Buf::Buf(const uint8_t* data, size_t len) {
   char* p = const_cast<char*>(reinterpret_cast<const char*>(data));

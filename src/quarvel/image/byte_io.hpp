@@ -1,4 +1,4 @@
-// Little-endian packing, bounded stream reads and all-or-nothing output files: the
+// Bounded stream reads and all-or-nothing output files: the
 // plumbing every image format and image command shares.
 #pragma once
 
@@ -9,29 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "quarvel/util/byte_order.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/output_file.hpp"
 #include "quarvel/util/printf_format.hpp"
 
 namespace quarvel::image {
-
-inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void put_le16(Bytes& out, uint16_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-inline void put_le32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-inline void set_le32(Bytes& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
-}
-
-// printf-style formatting into a std::string (messages keep their C format strings).
-std::string strfmt(const char* fmt, ...) QUARVEL_PRINTF_FORMAT(1, 2);
 
 // A read-only, seekable stream over bytes held elsewhere (no copy is made).
 class MemoryIStream : public std::istream {

@@ -1,5 +1,6 @@
 #include "quarvel/image/image_writer.hpp"
 
+#include "quarvel/util/byte_order.hpp"
 #include "quarvel/util/digest.hpp"
 
 #include <zlib.h>
@@ -20,7 +21,8 @@ void ImageWriter::put(std::span<const uint8_t> bytes) {
 }
 
 void ImageWriter::put_le32(uint32_t v) {
-  uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+  uint8_t b[4];
+  store_le32(b, v);
   put(b);
 }
 

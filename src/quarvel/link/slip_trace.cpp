@@ -1,7 +1,5 @@
 #include "quarvel/link/slip_trace.hpp"
 
-#include <cstdarg>
-
 #include "quarvel/util/console.hpp"
 
 namespace quarvel {
@@ -39,25 +37,6 @@ std::string HexFormatter::str() const {
   }
   return out;
 }
-
-namespace trace_detail {
-std::string vformat(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), fmt, again);
-    out.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
-  return out;
-}
-}  // namespace trace_detail
 
 void Tracer::emit(const std::string& message) {
   auto now = std::chrono::steady_clock::now();

@@ -45,7 +45,6 @@ auto pass(const T& v) {
   else
     return v;
 }
-std::string vformat(const char* fmt, ...) QUARVEL_PRINTF_FORMAT(1, 2);
 }  // namespace trace_detail
 
 class Tracer {
@@ -71,7 +70,7 @@ class Tracer {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-    return trace_detail::vformat(fmt, p...);
+    return strfmt(fmt, p...);
 #pragma GCC diagnostic pop
   }
   void emit(const std::string& message);

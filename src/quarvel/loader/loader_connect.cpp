@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view TROUBLESHOOTING_URL = "docs/TROUBLESHOOTING.md in the quarvel sources";
 
-uint32_t le32(const Bytes& b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -275,12 +270,12 @@ VYNLoader::SecurityInfo VYNLoader::get_security_info() {
   Bytes p = security_info_payload(*this);
   if (p.size() != 12 && p.size() != 20) throw ReplyFormatError();
   SecurityInfo info;
-  info.flags = le32(p, 0);
+  info.flags = le32(p.data() + 0);
   info.flash_crypt_cnt = p[4];
   std::copy(p.begin() + 5, p.begin() + 12, info.key_purposes.begin());
   if (p.size() == 20) {
-    info.chip_id = le32(p, 12);
-    info.api_version = le32(p, 16);
+    info.chip_id = le32(p.data() + 12);
+    info.api_version = le32(p.data() + 16);
   }
   return info;
 }
@@ -290,7 +285,7 @@ uint32_t VYNLoader::get_chip_id() {
   if (!cache->chip_id) {
     Bytes p = security_info_payload(*this);
     if (p.size() < 16) throw ReplyFormatError();
-    cache->chip_id = le32(p, 12);
+    cache->chip_id = le32(p.data() + 12);
   }
   return *cache->chip_id;
 }

@@ -7,6 +7,7 @@
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/util/console.hpp"
+#include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -21,15 +22,6 @@ void print_erase_time(Clock::time_point t0) {
   char line[64];
   std::snprintf(line, sizeof line, "Took %.2fs to erase flash block", secs);
   print(line);
-}
-
-std::string with_seq(const char* fmt, uint32_t seq) {
-  char buf[96];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  std::snprintf(buf, sizeof buf, fmt, seq);
-#pragma GCC diagnostic pop
-  return buf;
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ uint32_t VYNLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_e
   const double timeout =
       is_stub() ? link_settings().DEFAULT_TIMEOUT : timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, size);
   Bytes data = words({erase_size, num_blocks, write_size, offset});
-  if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) loader_detail::append_u32(data, begin_rom_encrypted ? 1 : 0);
+  if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) put_le32(data, begin_rom_encrypted ? 1 : 0);
   const auto t0 = Clock::now();
   check_command("enter Flash download mode", VYN_FLASH_BEGIN, data, 0, timeout);
   if (size != 0 && !is_stub()) print_erase_time(t0);
@@ -78,7 +70,7 @@ void with_retries(VYNLoader& l, const char* retry_trace, Send send) {
 
 void VYNLoader::flash_block(const Bytes& data, uint32_t seq, std::optional<double> timeout) {
   with_retries(*this, "Block write failed, retrying with %d attempts left", [&] {
-    check_command(with_seq("write to target Flash after seq %u", seq), VYN_FLASH_DATA,
+    check_command(strfmt("write to target Flash after seq %u", seq), VYN_FLASH_DATA,
                   loader_detail::data_block(data, seq), checksum(data), timeout);
   });
 }
@@ -87,7 +79,7 @@ void VYNLoader::flash_encrypt_block(const Bytes& data, uint32_t seq, std::option
   // Such a ROM was asked to encrypt in flash begin and takes ordinary data blocks.
   if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) return flash_block(data, seq, timeout);
   with_retries(*this, "Encrypted block write failed, retrying with %d attempts left", [&] {
-    check_command(with_seq("Write encrypted to target Flash after seq %u", seq), VYN_FLASH_ENCRYPT_DATA,
+    check_command(strfmt("Write encrypted to target Flash after seq %u", seq), VYN_FLASH_ENCRYPT_DATA,
                   loader_detail::data_block(data, seq), checksum(data), timeout);
   });
 }
@@ -117,7 +109,7 @@ uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
   std::snprintf(line, sizeof line, "Compressed %u bytes to %u...", size, compsize);
   print(line);
   Bytes data = words({write_len, num_blocks, write_size, offset});
-  if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) loader_detail::append_u32(data, 0);
+  if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) put_le32(data, 0);
   const auto t0 = Clock::now();
   check_command("enter compressed flash mode", VYN_FLASH_DEFL_BEGIN, data, 0, timeout);
   if (size != 0 && !is_stub()) print_erase_time(t0);
@@ -127,7 +119,7 @@ uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
 void VYNLoader::flash_defl_block(const Bytes& data, uint32_t seq, std::optional<double> timeout) {
   loader_detail::stub_and_vyn71_function_only(*this, "flash_defl_block");
   with_retries(*this, "Compressed block write failed, retrying with %d attempts left", [&] {
-    check_command(with_seq("write compressed data to flash after seq %u", seq), VYN_FLASH_DEFL_DATA,
+    check_command(strfmt("write compressed data to flash after seq %u", seq), VYN_FLASH_DEFL_DATA,
                   loader_detail::data_block(data, seq), checksum(data), timeout);
   });
 }

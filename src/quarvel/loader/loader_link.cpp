@@ -9,6 +9,8 @@
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/link/port_access.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/util/byte_order.hpp"
+#include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -65,20 +67,6 @@ std::string VYNLoader::could_not_open_message(const std::string& port, const std
 }
 
 namespace {
-
-void put_le32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t get_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-std::string printf_string(const char* fmt, const char* arg, size_t n) {
-  std::vector<char> buf(std::strlen(fmt) + std::strlen(arg) + 32);
-  std::snprintf(buf.data(), buf.size(), fmt, arg, static_cast<int>(n));
-  return buf.data();
-}
 
 // Puts the port's read time-out back on every way out of a command.
 class ReadTimeoutGuard {
@@ -200,7 +188,7 @@ std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const 
     Bytes p = read(deadline);
     if (p.size() < 8 || p[0] != 0x01) continue;
     uint8_t ret_op = p[1];
-    uint32_t value = get_le32(p.data() + 4);
+    uint32_t value = le32(p.data() + 4);
     if (!op || ret_op == *op) {
       p.erase(p.begin(), p.begin() + 8);
       return CommandReply{value, std::move(p)};
@@ -220,7 +208,8 @@ CheckResult VYNLoader::check_command(std::string_view op_description, std::optio
   size_t status_len = status_bytes_length();
   std::string description(op_description);
   if (d.size() < status_len)
-    throw FatalError(printf_string("Failed to %s. Only got %d byte status response.", description.c_str(), d.size()));
+    throw FatalError(
+        strfmt("Failed to %s. Only got %d byte status response.", description.c_str(), static_cast<int>(d.size())));
   Bytes status(d.end() - static_cast<std::ptrdiff_t>(status_len), d.end());
   if (status[0] != 0) throw FatalError::WithResult("Failed to " + description, status);
   CheckResult result{reply->value, std::nullopt};

@@ -103,9 +103,7 @@ uint32_t VYNLoader::run_spiflash_command(uint8_t spiflash_command, const Bytes& 
     Bytes padded = data;
     padded.resize((data.size() + 3) / 4 * 4, 0);
     for (size_t i = 0; i < padded.size(); i += 4) {
-      uint32_t word = static_cast<uint32_t>(padded[i]) | (static_cast<uint32_t>(padded[i + 1]) << 8) |
-                      (static_cast<uint32_t>(padded[i + 2]) << 16) | (static_cast<uint32_t>(padded[i + 3]) << 24);
-      write_reg(SPI_W0_REG + static_cast<uint32_t>(i), word);
+      write_reg(SPI_W0_REG + static_cast<uint32_t>(i), le32(&padded[i]));
     }
   }
 

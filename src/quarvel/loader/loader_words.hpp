@@ -7,19 +7,16 @@
 #include <string_view>
 
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/util/byte_order.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel::loader_detail {
-
-inline void append_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // 32-bit little-endian words, the layout of every request's data.
 inline Bytes words(std::initializer_list<uint32_t> values) {
   Bytes out;
   out.reserve(values.size() * 4);
-  for (uint32_t v : values) append_u32(out, v);
+  for (uint32_t v : values) put_le32(out, v);
   return out;
 }
 

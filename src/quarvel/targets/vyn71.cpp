@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "quarvel/targets/efuse_fields.hpp"
+#include "quarvel/util/byte_order.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel {
@@ -225,13 +226,6 @@ bool Vyn71Ops::key_valid_aes128_or_aes256_pair(VYNLoader& l) const {
   return aes128 || (half1 && half2);
 }
 
-namespace {
-void put_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
-
 // ---- shared pieces ----
 
 bool Vyn71Ops::console_is(VYNLoader& l, const OptU32& number) {
@@ -360,8 +354,8 @@ Bytes Vyn71Ops::read_flash_slow(VYNLoader& l, uint32_t offset, uint32_t length,
   while (data.size() < length) {
     const uint32_t block_len = std::min<uint32_t>(BLOCK_LEN, length - static_cast<uint32_t>(data.size()));
     Bytes req;
-    put_u32(req, offset + static_cast<uint32_t>(data.size()));
-    put_u32(req, block_len);
+    put_le32(req, offset + static_cast<uint32_t>(data.size()));
+    put_le32(req, block_len);
     CheckResult r;
     try {
       r = l.check_command("read flash block", VYNLoader::VYN_READ_FLASH_SLOW, req);

@@ -111,7 +111,6 @@ void run_op(VYNLoader& l, uint8_t op, uint32_t arg) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::silence_console();
-  static ScopedSleepOverride no_sleep([](double) {});
   if (size < 6) return 0;
   const CatalogueEntry& chip = CHIP_DEFS[data[0] % CHIP_COUNT];
   const bool stub = data[1] & 1;
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   port->set_read_chunk(chunk);
   std::unique_ptr<VYNLoader> rom, stub_loader;
   fuzz::expect_handled([&] {
-    rom = make_rom_loader(chip, port);
+    rom = make_rom_loader(chip, port, VYNLoader::VYN_ROM_BAUD, false, fuzz::quick_link());
     if (stub) stub_loader = rom->make_stub_loader();
   });
   VYNLoader* l = stub_loader ? stub_loader.get() : rom.get();

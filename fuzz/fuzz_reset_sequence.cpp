@@ -9,14 +9,15 @@ using namespace quarvel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::silence_console();
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  double slept = 0;
-  ScopedSleepOverride no_sleep([&](double s) {
-    if (!(s >= 0)) fuzz::finding("reset", "negative or NaN pause");
-    slept += s;
-  });
+  struct CheckedPauses : Clock {
+    time_point now() override { return {}; }
+    void sleep_for(seconds d) override {
+      if (!(d.count() >= 0)) fuzz::finding("reset", "negative or NaN pause");
+    }
+  } clock;
   fuzz::expect_handled([&] {
     MemoryTransport port;
-    CustomReset reset(port, text);
+    CustomReset reset(port, text, clock);
     if (reset.steps().empty()) fuzz::finding("reset", "accepted a sequence without steps");
     reset();
   });

@@ -16,7 +16,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "quarvel/config/link_settings.hpp"
+#include "quarvel/cli/run_settings.hpp"
+#include "quarvel/loader/loader.hpp"
+#include "quarvel/util/clock.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
 
@@ -26,14 +28,29 @@ namespace fuzz {
 inline void silence_console() {
   static bool done = [] {
     quarvel::Console::get().redirect(nullptr, nullptr, false);
-    // Short link time-outs keep a starved reader from slowing the fuzzer down; the
-    // in-memory port never waits anyway.
-    quarvel::LinkSettings s;
-    s.DEFAULT_CONNECT_ATTEMPTS = 1;
-    quarvel::set_link_settings(s);
+    // The command line's defaults come from the built-in settings, not from a
+    // configuration file that happens to lie around.
+    quarvel::set_run_link_settings(quarvel::LinkSettings{});
     return true;
   }();
   (void)done;
+}
+
+// A clock whose pauses cost nothing (and keep nothing: a fuzzer runs for hours).
+class NoPauseClock : public quarvel::Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  void sleep_for(seconds) override {}
+};
+
+// What a fuzzed loader is handed: one connection attempt, so a starved reader does not
+// slow the fuzzer down (the in-memory port never waits anyway), and no pauses.
+inline quarvel::LinkContext quick_link() {
+  static NoPauseClock clock;
+  quarvel::LinkContext link;
+  link.settings.DEFAULT_CONNECT_ATTEMPTS = 1;
+  link.clock = &clock;
+  return link;
 }
 
 // A directory of this process's own under the temporary directory.

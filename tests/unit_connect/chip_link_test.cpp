@@ -18,7 +18,7 @@ using testing::RegWrite;
 struct ChipRig {
   explicit ChipRig(std::string_view name) : port(std::make_shared<LinePort>("/dev/ttyUSB3")), sleeps(*port) {
     rom.attach(*port);
-    loader = make_rom_loader(name, port);
+    loader = make_rom_loader(name, port, VYNLoader::VYN_ROM_BAUD, false, LinkContext{{}, &sleeps});
     rom.status_bytes = loader->status_bytes_length();
   }
   std::shared_ptr<LinePort> port;

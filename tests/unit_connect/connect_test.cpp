@@ -14,7 +14,6 @@ using testing::DefLoader;
 using testing::FakeRom;
 using testing::LinePort;
 using testing::RecordSleeps;
-using testing::ScopedLinkSettings;
 using testing::security_payload_12;
 using testing::security_payload_20;
 
@@ -34,7 +33,9 @@ std::vector<std::string> strategy_names(VYNLoader& l, std::string_view mode) {
 
 struct Rig {
   explicit Rig(std::string name = "/dev/ttyUSB3", const ChipDef& d = VYNLOADER_DEF, bool stub = false)
-      : port(std::make_shared<LinePort>(name)), sleeps(*port), loader(port, d, VYNLoader::VYN_ROM_BAUD, stub) {
+      : port(std::make_shared<LinePort>(name)),
+        sleeps(*port),
+        loader(port, d, VYNLoader::VYN_ROM_BAUD, stub, LinkContext{{}, &sleeps}) {
     rom.attach(*port);
     rom.status_bytes = stub ? 2 : d.STATUS_BYTES_LENGTH;
     loader.cache->usb_pid = 0xEA60;  // a plain USB serial bridge; no enumeration in tests
@@ -72,16 +73,16 @@ TEST(StrategyChoice, ConfiguredDelaysAndSequence) {
   LinkSettings s;
   s.reset_delay = 0.2;
   {
-    ScopedLinkSettings cfg(s);
     Rig r;
+    r.loader.set_settings(s);
     EXPECT_EQ(
         strategy_names(r.loader, "default_reset"),
         (std::vector<std::string>{"UnixTightReset 0.2", "UnixTightReset 0.2", "ClassicReset 0.2", "ClassicReset 0.2"}));
   }
   s.custom_reset_sequence = "D0|R1|W0.1|R0";
   {
-    ScopedLinkSettings cfg(s);
     Rig r;
+    r.loader.set_settings(s);
     EXPECT_EQ(strategy_names(r.loader, "usb_reset"), (std::vector<std::string>{"CustomReset 0.05"}));
   }
 }
@@ -253,8 +254,8 @@ TEST(Connect, RefusedLinesWarnOnceAndEveryAttemptStillSynchronises) {
 TEST(Connect, BadCustomSequenceFailsAfterConnectingIsPrintedBeforeAnyAttempt) {
   LinkSettings s;
   s.custom_reset_sequence = "R1|W0.1|X";
-  ScopedLinkSettings cfg(s);
   Rig r;
+  r.loader.set_settings(s);
   ScopedConsoleCapture out;
   try {
     r.loader.connect();

@@ -64,20 +64,18 @@ inline std::string seconds_text(double s) {
   return o.str();
 }
 
-// Records pauses into a port's log instead of waiting.
-class RecordSleeps {
+// A clock that records each pause into a port's log, between its line changes,
+// instead of waiting.
+class RecordSleeps : public FakeClock {
  public:
-  explicit RecordSleeps(LinePort& port) : guard_([&port](double s) { port.log.push_back("W" + seconds_text(s)); }) {}
+  explicit RecordSleeps(LinePort& port) : port_(port) {}
+  void sleep_for(seconds d) override {
+    FakeClock::sleep_for(d);
+    port_.log.push_back("W" + seconds_text(d.count()));
+  }
 
  private:
-  ScopedSleepOverride guard_;
-};
-
-// Replaces the link settings for one test and restores the defaults afterwards.
-class ScopedLinkSettings {
- public:
-  explicit ScopedLinkSettings(const LinkSettings& s) { set_link_settings(s); }
-  ~ScopedLinkSettings() { set_link_settings(LinkSettings{}); }
+  LinePort& port_;
 };
 
 struct RegWrite {
@@ -221,8 +219,9 @@ class FakeRom {
 // counting post-connect calls), in ROM or stub state.
 class DefLoader : public VYNLoader {
  public:
-  DefLoader(std::shared_ptr<Transport> port, const ChipDef& d, uint32_t baud = VYN_ROM_BAUD, bool stub = false)
-      : VYNLoader(std::move(port), Chip{&d, &ops_, &catalogue_directory()}, baud) {
+  DefLoader(std::shared_ptr<Transport> port, const ChipDef& d, uint32_t baud = VYN_ROM_BAUD, bool stub = false,
+            const LinkContext& link = {})
+      : VYNLoader(std::move(port), Chip{&d, &ops_, &catalogue_directory()}, baud, false, link) {
     ops_.self = this;
     stub_ = stub;
   }

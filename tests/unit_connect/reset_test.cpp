@@ -92,33 +92,33 @@ TEST(CustomResetParser, DescribesTheFault) {
 
 struct StrategyCase {
   const char* name;
-  std::function<std::unique_ptr<ResetStrategy>(Transport&)> make;
+  std::function<std::unique_ptr<ResetStrategy>(Transport&, Clock&)> make;
   Log expected;
 };
 
 TEST(ResetStrategies, LineSequencesAndPauses) {
   const StrategyCase cases[] = {
       {"ClassicReset",
-       [](Transport& p) { return std::make_unique<ClassicReset>(p, 0.05); },
+       [](Transport& p, Clock& c) { return std::make_unique<ClassicReset>(p, 0.05, c); },
        {"DTR=0", "RTS=1", "DTR=0", "W0.1", "DTR=1", "RTS=0", "DTR=1", "W0.05", "DTR=0"}},
       {"ClassicReset extra delay",
-       [](Transport& p) { return std::make_unique<ClassicReset>(p, 0.55); },
+       [](Transport& p, Clock& c) { return std::make_unique<ClassicReset>(p, 0.55, c); },
        {"DTR=0", "RTS=1", "DTR=0", "W0.1", "DTR=1", "RTS=0", "DTR=1", "W0.55", "DTR=0"}},
       {"UnixTightReset",
-       [](Transport& p) { return std::make_unique<UnixTightReset>(p, 0.05); },
+       [](Transport& p, Clock& c) { return std::make_unique<UnixTightReset>(p, 0.05, c); },
        {"BOTH=0,0", "BOTH=1,1", "BOTH=0,1", "W0.1", "BOTH=1,0", "W0.05", "BOTH=0,0", "DTR=0"}},
       {"USBJTAGSerialReset",
-       [](Transport& p) { return std::make_unique<USBJTAGSerialReset>(p, 7.0); },  // delay unused
+       [](Transport& p, Clock& c) { return std::make_unique<USBJTAGSerialReset>(p, 7.0, c); },  // delay unused
        {"RTS=0", "DTR=0", "DTR=0", "W0.1", "DTR=1", "RTS=0", "DTR=1", "W0.1", "RTS=1", "DTR=1", "DTR=0", "RTS=1",
         "DTR=0", "W0.1", "DTR=0", "RTS=0", "DTR=0"}},
       {"HardReset",
-       [](Transport& p) { return std::make_unique<HardReset>(p); },
+       [](Transport& p, Clock& c) { return std::make_unique<HardReset>(p, false, c); },
        {"RTS=1", "DTR=0", "W0.1", "RTS=0", "DTR=0"}},
       {"HardReset over USB-OTG",
-       [](Transport& p) { return std::make_unique<HardReset>(p, true); },
+       [](Transport& p, Clock& c) { return std::make_unique<HardReset>(p, true, c); },
        {"RTS=1", "DTR=0", "W0.2", "RTS=0", "DTR=0", "W0.2"}},
       {"CustomReset",
-       [](Transport& p) { return std::make_unique<CustomReset>(p, "D1|R1|W0.3|U0,0|R0"); },
+       [](Transport& p, Clock& c) { return std::make_unique<CustomReset>(p, "D1|R1|W0.3|U0,0|R0", c); },
        // R steps do not write DTR again
        {"DTR=1", "RTS=1", "W0.3", "BOTH=0,0", "RTS=0"}},
   };
@@ -126,7 +126,7 @@ TEST(ResetStrategies, LineSequencesAndPauses) {
     SCOPED_TRACE(c.name);
     LinePort port("/dev/ttyUSB9");
     RecordSleeps sleeps(port);
-    auto strategy = c.make(port);
+    auto strategy = c.make(port, sleeps);
     (*strategy)();
     EXPECT_EQ(port.log, c.expected);
   }
@@ -156,7 +156,8 @@ TEST(ResetStrategies, BothLinesStepNeverPassesThroughReset) {
         bool at_target = p.dtr() == d1 && p.rts() == r1;
         if (in_reset && !at_target && !starts_in_reset) ++passed_reset;
       };
-      CustomReset(port, "U" + std::to_string(d1) + "," + std::to_string(r1))();
+      FakeClock clock;
+      CustomReset(port, "U" + std::to_string(d1) + "," + std::to_string(r1), clock)();
       EXPECT_EQ(passed_reset, 0) << (ends_in_reset ? "ends in reset" : "");
       EXPECT_EQ(port.dtr(), d1);
       EXPECT_EQ(port.rts(), r1);
@@ -170,8 +171,8 @@ TEST(ResetStrategies, RefusedLinesWarnOncePerRunAndStopTheSequence) {
   port.refuse_lines_errno = ENOTTY;
   RecordSleeps sleeps(port);
   ScopedConsoleCapture out;
-  ClassicReset classic(port);
-  UnixTightReset tight(port);
+  ClassicReset classic(port, DEFAULT_RESET_DELAY, sleeps);
+  UnixTightReset tight(port, DEFAULT_RESET_DELAY, sleeps);
   classic();
   tight();
   classic();
@@ -182,7 +183,7 @@ TEST(ResetStrategies, RefusedLinesWarnOncePerRunAndStopTheSequence) {
   EXPECT_EQ(out.out(), warning);
 
   port.refuse_lines_errno = EINVAL;
-  HardReset hard(port);
+  HardReset hard(port, false, sleeps);
   hard();
   EXPECT_EQ(out.out(), warning);
 }
@@ -191,8 +192,9 @@ TEST(ResetStrategies, OtherLineErrorsPassThrough) {
   reset_not_reset_warning_for_tests();
   LinePort port("/dev/ttyUSB0");
   port.refuse_lines_errno = EIO;
+  FakeClock clock;
   ScopedConsoleCapture out;
-  ClassicReset classic(port);
+  ClassicReset classic(port, DEFAULT_RESET_DELAY, clock);
   EXPECT_THROW(classic(), SerialException);
   EXPECT_EQ(out.out(), "");
 }

@@ -151,12 +151,10 @@ void write_test_stub(const Bytes& text_seg, uint32_t text_start, uint32_t entry,
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_link_settings(LinkSettings{});
     port = std::make_shared<MemoryTransport>();
     peer = std::make_unique<FakePeer>(port);
     rom = std::make_unique<TestRom>(port);
   }
-  void TearDown() override { set_link_settings(LinkSettings{}); }
 
   // Answers every request with success.
   void answer_all_ok() {

@@ -155,7 +155,8 @@ TEST_F(DeviceTest, DumpMemWritesThroughLinksAndIntoPipes) {
 TEST(PortSearch, TriesFromTheHighestNameAndReportsEachFailure) {
   const std::vector<std::string> ports = {"/nonexistent/quarvel-a", "/nonexistent/quarvel-b"};
   ScopedConsoleCapture out;
-  EXPECT_EQ(get_default_connected_device(ports, std::nullopt, 1, 115200, "vyn71m5", false, "no_reset"), nullptr);
+  EXPECT_EQ(get_default_connected_device(ports, std::nullopt, 1, 115200, "vyn71m5", false, "no_reset", LinkContext{}),
+            nullptr);
   const std::string& o = out.out();
   const auto b = o.find("Serial port /nonexistent/quarvel-b\n/nonexistent/quarvel-b failed to connect: Could not open");
   const auto a = o.find("Serial port /nonexistent/quarvel-a\n/nonexistent/quarvel-a failed to connect: Could not open");
@@ -167,7 +168,7 @@ TEST(PortSearch, TriesFromTheHighestNameAndReportsEachFailure) {
 TEST(PortSearch, NamedPortFailurePropagates) {
   ScopedConsoleCapture out;
   EXPECT_THROW(get_default_connected_device({"/nonexistent/quarvel-a"}, std::string("/nonexistent/quarvel-a"), 1,
-                                            115200, "auto", false, "no_reset"),
+                                            115200, "auto", false, "no_reset", LinkContext{}),
                FatalError);
   EXPECT_EQ(out.out().find("failed to connect"), std::string::npos);
 }

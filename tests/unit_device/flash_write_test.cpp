@@ -4,11 +4,18 @@
 namespace quarvel::devtest {
 namespace {
 
-TEST(TimeoutPerMb, ScalesWithDecimalMegabytesButNeverBelowTheDefault) {
-  set_link_settings(LinkSettings{});
-  EXPECT_DOUBLE_EQ(VYNLoader::timeout_per_mb(30, 1000000), 30.0);
-  EXPECT_DOUBLE_EQ(VYNLoader::timeout_per_mb(30, 50000), 3.0);
-  EXPECT_NEAR(VYNLoader::timeout_per_mb(8, 16 * 1024 * 1024), 134.2, 0.1);
+TEST_F(DeviceTest, TimeoutPerMbScalesWithDecimalMegabytesButNeverBelowTheLoadersDefault) {
+  EXPECT_DOUBLE_EQ(rom->timeout_per_mb(30, 1000000), 30.0);
+  EXPECT_DOUBLE_EQ(rom->timeout_per_mb(30, 50000), 3.0);
+  EXPECT_NEAR(rom->timeout_per_mb(8, 16 * 1024 * 1024), 134.2, 0.1);
+  // The floor is the time-out of the settings this loader was handed.
+  LinkSettings slow;
+  slow.DEFAULT_TIMEOUT = 5;
+  rom->set_settings(slow);
+  EXPECT_DOUBLE_EQ(rom->timeout_per_mb(30, 50000), 5.0);
+  EXPECT_DOUBLE_EQ(rom->timeout_per_mb(30, 1000000), 30.0);
+  // The stub loader keeps what its ROM loader was handed.
+  EXPECT_DOUBLE_EQ(stub()->timeout_per_mb(30, 50000), 5.0);
 }
 
 TEST_F(DeviceTest, FlashBeginCountsBlocksAndAddsTheEncryptionWordOnlyForTheRom) {

@@ -68,7 +68,7 @@ class WriteTimeouts : public DeviceTest {
 
 TEST_F(WriteTimeouts, RomBlocksWaitForThemselvesAndStubBlocksForTheirPredecessor) {
   const Bytes data = sparse_data();
-  const double dflt = link_settings().DEFAULT_TIMEOUT;
+  const double dflt = rom->settings().DEFAULT_TIMEOUT;
 
   // Same block size on both, so both send the same blocks.
   rom->set_flash_write_size(0x4000);
@@ -78,7 +78,7 @@ TEST_F(WriteTimeouts, RomBlocksWaitForThemselvesAndStubBlocksForTheirPredecessor
   double covered = 0;
   for (double t : rom_t) {
     EXPECT_GT(t, dflt);
-    covered += t / link_settings().ERASE_WRITE_TIMEOUT_PER_MB * 1e6;
+    covered += t / rom->settings().ERASE_WRITE_TIMEOUT_PER_MB * 1e6;
   }
   // Each block's time-out is scaled to the bytes it expands to: together, all the data.
   EXPECT_NEAR(covered, static_cast<double>(data.size()), 1.0);

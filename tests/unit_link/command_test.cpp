@@ -175,7 +175,7 @@ TEST_F(LinkTest, TimeoutIsCappedTracedAsRequestedAndRestored) {
 TEST_F(LinkTest, ConfiguredMaxTimeoutCaps) {
   LinkSettings s;
   s.MAX_TIMEOUT = 2;
-  set_link_settings(s);
+  loader->set_settings(s);
   port->feed(reply(0x0A, 1));
   loader->read_reg(0, 30.0);
   EXPECT_EQ(port->read_timeout_history().front(), Timeout(2.0));

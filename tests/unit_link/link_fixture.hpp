@@ -62,11 +62,9 @@ class FourStatusLoader : public VYNLoader {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_link_settings(LinkSettings{});
     port = std::make_shared<MemoryTransport>();
     loader = std::make_unique<VYNLoader>(port);
   }
-  void TearDown() override { set_link_settings(LinkSettings{}); }
 
   std::shared_ptr<MemoryTransport> port;
   std::unique_ptr<VYNLoader> loader;

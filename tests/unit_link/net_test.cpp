@@ -40,7 +40,6 @@ class Listener {
 };
 
 TEST(SocketLink, CommandsOverRawTcpAndNoLineControl) {
-  set_link_settings(LinkSettings{});
   Listener l;
   std::string url = "socket://127.0.0.1:" + std::to_string(l.port());
   auto accepted = std::async(std::launch::async, [&] { return l.accept(); });
@@ -106,7 +105,6 @@ std::vector<std::string> log_events(const std::string& path) {
 }
 
 TEST(Rfc2217Link, CommandsLineChangesAndBaudReachTheServer) {
-  set_link_settings(LinkSettings{});
   PtyPair pty;
   FakeChip chip(pty.master);
   std::string log = ::testing::TempDir() + "rfc2217_lines.log";
@@ -148,7 +146,6 @@ TEST(Rfc2217Link, CommandsLineChangesAndBaudReachTheServer) {
 }
 
 TEST(Rfc2217Link, PortOpensAtTheRateOfTheRun) {
-  set_link_settings(LinkSettings{});
   PtyPair pty;
   FakeChip chip(pty.master);
   std::string log = ::testing::TempDir() + "rfc2217_open_rate.log";
@@ -210,7 +207,6 @@ void serve_refusing_rate(int fd, uint32_t refused) {
 }
 
 TEST(Rfc2217Link, RateRefusedAtOpenIsABaudRateErrorAndOtherRatesOpen) {
-  set_link_settings(LinkSettings{});
   Listener l;
   std::string url = "rfc2217://127.0.0.1:" + std::to_string(l.port()) + "?timeout=1";
   for (uint32_t baud : {460800u, 115200u}) {

@@ -9,7 +9,6 @@ namespace quarvel::test {
 namespace {
 
 TEST(PtyLink, CommandsBaudRatesAndSync) {
-  set_link_settings(LinkSettings{});
   PtyPair pty;
   FakeChip chip(pty.master);
   VYNLoader loader(pty.slave);
@@ -82,7 +81,6 @@ void within_seconds(int seconds, Fn fn) {
 }
 
 TEST(PtyLink, VanishingPeerEndsWithSerialExceptionNotHang) {
-  set_link_settings(LinkSettings{});
   PtyPair pty;
   FakeChip chip(pty.master, VYNLoader::VYN_READ_REG);
   VYNLoader loader(pty.slave);

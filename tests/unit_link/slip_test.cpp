@@ -112,7 +112,6 @@ class EndlessFrame : public MemoryTransport {
 };
 
 TEST(SlipReader, FrameThatNeverClosesEndsAtTheCommandsTimeOut) {
-  set_link_settings(LinkSettings{});
   struct Case {
     const char* filler;
     const char* message_start;

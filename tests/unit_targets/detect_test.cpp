@@ -9,17 +9,18 @@ namespace quarvel {
 namespace {
 
 using targets_test::FakeChip;
-using targets_test::NoSleep;
 using targets_test::security_info_12;
 using targets_test::security_info_20;
 
 struct DetectRig {
   std::shared_ptr<MemoryTransport> port = std::make_shared<MemoryTransport>();
   FakeChip chip{port};
-  NoSleep no_sleep;
+  FakeClock clock;  // pauses inside reset sequences and baud changes cost no time
   ScopedConsoleCapture out;
 
-  std::unique_ptr<VYNLoader> detect() { return detect_chip(port, 115200, "usb_reset", false, 1); }
+  std::unique_ptr<VYNLoader> detect() {
+    return detect_chip(port, 115200, "usb_reset", false, 1, LinkContext{{}, &clock});
+  }
   size_t connections() const {
     size_t n = 0;
     for (size_t p = out.out().find("Connecting..."); p != std::string::npos; p = out.out().find("Connecting...", p + 1))

@@ -126,11 +126,6 @@ class FakeChip {
   std::shared_ptr<MemoryTransport> port_;
 };
 
-// Pauses inside reset sequences and baud changes are skipped.
-struct NoSleep {
-  ScopedSleepOverride guard{[](double) {}};
-};
-
 // 20-byte security-info payload: flags, crypt count, seven key purposes, chip ID, API version.
 inline Bytes security_info_20(uint32_t chip_id) {
   Bytes b = FakeChip::words({0});

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "docgen.hpp"
-#include "quarvel/config/link_settings.hpp"
+#include "quarvel/cli/run_settings.hpp"
 #ifdef QUARVEL_DOCGEN_WITH_VYNSIM
 #include "chips.hpp"
 #include "config.hpp"
@@ -34,7 +34,7 @@ void forget_local_settings(const fs::path& out) {
   const fs::path nowhere = out / "no-home";
   ::setenv("HOME", nowhere.c_str(), 1);
   fs::current_path(out);
-  quarvel::set_link_settings(quarvel::LinkSettings{});
+  quarvel::set_run_link_settings(quarvel::LinkSettings{});
 }
 
 void write_file(const fs::path& path, const std::string& text) {

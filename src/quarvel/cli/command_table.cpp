@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "quarvel/cli/run_settings.hpp"
 #include "quarvel/cli/value_types.hpp"
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/targets/catalogue.hpp"
 
 namespace quarvel {
@@ -161,7 +161,7 @@ int64_t effective_connect_attempts() {
       // Reported by the parser when the default is used.
     }
   }
-  return link_settings().DEFAULT_CONNECT_ATTEMPTS;
+  return run_link_settings().DEFAULT_CONNECT_ATTEMPTS;
 }
 
 std::vector<OptionDef> global_options() {
@@ -288,13 +288,13 @@ std::vector<CommandDef> commands() {
         flag("--no-compress", {"-u"}, "Disable data compression during transfer (default if --no-stub is specified)");
     u.excludes = "compress";
     o.push_back(std::move(u));
-    o.push_back(choice("--compress-level", {}, {"9", "best"}, link_settings().compress_level,
+    o.push_back(choice("--compress-level", {}, {"9", "best"}, run_link_settings().compress_level,
                        "Compression of data in transfer: 9 (zlib level 9) or best (smaller, takes more host time; "
                        "default from the configuration key compress_level, else 9)"));
     OptionDef skip = flag("--skip-unchanged", {},
                           "Compare each file with the flash first and erase and write only the sectors that differ "
                           "(default if the configuration key skip_unchanged is true)");
-    skip.default_value = link_settings().skip_unchanged;
+    skip.default_value = run_link_settings().skip_unchanged;
     o.push_back(skip);
     OptionDef noskip = flag("--no-skip-unchanged", {}, "Write every sector of each file, whatever skip_unchanged says");
     noskip.dest = skip.dest;

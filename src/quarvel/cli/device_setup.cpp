@@ -13,6 +13,7 @@
 
 #include "quarvel/cli/command_table.hpp"
 #include "quarvel/cli/help.hpp"
+#include "quarvel/cli/run_settings.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
@@ -225,16 +226,17 @@ std::vector<std::string> get_port_list() {
 std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::string>& serial_list,
                                                         const std::optional<std::string>& port,
                                                         std::optional<int> connect_attempts, uint32_t initial_baud,
-                                                        std::string_view chip, bool trace, std::string_view before) {
+                                                        std::string_view chip, bool trace, std::string_view before,
+                                                        const LinkContext& link) {
   for (auto it = serial_list.rbegin(); it != serial_list.rend(); ++it) {
     const std::string& name = *it;
     print("Serial port " + name);
     std::unique_ptr<VYNLoader> loader;
     try {
       if (chip == "auto") {
-        loader = detect_chip(name, initial_baud, before, trace, connect_attempts);
+        loader = detect_chip(name, initial_baud, before, trace, connect_attempts, link);
       } else {
-        loader = make_rom_loader(chip, name, initial_baud, trace);
+        loader = make_rom_loader(chip, name, initial_baud, trace, link);
         if (!loader) throw FatalError("Unknown chip " + std::string(chip));
         loader->connect(before, connect_attempts);
       }
@@ -309,8 +311,10 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     std::optional<int> attempts;
     if (auto a = args.opt<int64_t>("connect_attempts")) attempts = static_cast<int>(*a);
     const std::string chip = args.opt<std::string>("chip").value_or("auto");
+    const LinkContext link{run_link_settings()};
     auto connect = [&](const std::vector<std::string>& candidates, const std::optional<std::string>& named) {
-      return get_default_connected_device(candidates, named, attempts, initial_baud, chip, args.flag("trace"), before);
+      return get_default_connected_device(candidates, named, attempts, initial_baud, chip, args.flag("trace"), before,
+                                          link);
     };
     std::unique_ptr<VYNLoader> loader;
     if (given && is_port_selector(*given)) {

@@ -18,6 +18,7 @@
 namespace quarvel {
 
 class VYNLoader;
+struct LinkContext;
 using DeviceOperation = void (*)(VYNLoader&, Options&);
 // Starts work that needs no chip (compressing the files to write) before connecting; what
 // it returns is held until the operation ends.
@@ -57,7 +58,8 @@ std::vector<std::string> get_port_list();
 std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::string>& serial_list,
                                                         const std::optional<std::string>& port,
                                                         std::optional<int> connect_attempts, uint32_t initial_baud,
-                                                        std::string_view chip, bool trace, std::string_view before);
+                                                        std::string_view chip, bool trace, std::string_view before,
+                                                        const LinkContext& link);
 
 // Pins in the order CLK, Q, D, HD, CS to their text and the attach word.
 std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins);

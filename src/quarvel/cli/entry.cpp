@@ -13,8 +13,8 @@
 #include "quarvel/cli/help.hpp"
 #include "quarvel/cli/multi_board.hpp"
 #include "quarvel/cli/parser.hpp"
+#include "quarvel/cli/run_settings.hpp"
 #include "quarvel/config/config.hpp"
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/temp_files.hpp"
@@ -130,7 +130,7 @@ int _main(int argc, char** argv) {
     process_args().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
     // The link settings come from the configuration file before anything else, so a
     // bad value stops the run before the command line is even looked at.
-    link_settings();
+    run_link_settings();
     main();
   } catch (...) {
     status = report_current_exception();

@@ -17,7 +17,7 @@ enum class Fallback { none, reconnect, no_reconnect };
 // once: everything said from here on (the probe, the post-connect hook, the chip ID
 // check) reaches the stub and must be framed the way the stub answers.
 std::unique_ptr<VYNLoader> take_over(const CatalogueEntry& chip, VYNLoader& generic, uint32_t baud, bool trace) {
-  auto inst = make_rom_loader(chip, generic.port(), baud, trace);
+  auto inst = make_rom_loader(chip, generic.port(), baud, trace, generic.link_context());
   inst->USES_RFC2217 = generic.USES_RFC2217;
   if (generic.sync_stub_detected) inst = inst->make_stub_loader();
   return inst;
@@ -114,14 +114,16 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
 }  // namespace
 
 std::unique_ptr<VYNLoader> detect_chip(const std::string& port, uint32_t baud, std::string_view connect_mode,
-                                       bool trace_enabled, std::optional<int> connect_attempts) {
-  return detect_with(std::make_unique<VYNLoader>(port, baud, trace_enabled), baud, connect_mode, trace_enabled,
+                                       bool trace_enabled, std::optional<int> connect_attempts,
+                                       const LinkContext& link) {
+  return detect_with(std::make_unique<VYNLoader>(port, baud, trace_enabled, link), baud, connect_mode, trace_enabled,
                      connect_attempts);
 }
 
 std::unique_ptr<VYNLoader> detect_chip(std::shared_ptr<Transport> port, uint32_t baud, std::string_view connect_mode,
-                                       bool trace_enabled, std::optional<int> connect_attempts) {
-  return detect_with(std::make_unique<VYNLoader>(std::move(port), baud, trace_enabled), baud, connect_mode,
+                                       bool trace_enabled, std::optional<int> connect_attempts,
+                                       const LinkContext& link) {
+  return detect_with(std::make_unique<VYNLoader>(std::move(port), baud, trace_enabled, link), baud, connect_mode,
                      trace_enabled, connect_attempts);
 }
 

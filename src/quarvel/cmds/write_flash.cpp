@@ -21,7 +21,6 @@
 #include "quarvel/cmds/skip_unchanged.hpp"
 #include "quarvel/cmds/transfer_compression.hpp"
 #include "quarvel/cmds/write_plan.hpp"
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/image/header_patch.hpp"
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/image/vyn71_image.hpp"
@@ -283,7 +282,7 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const
 // `expansion`, when given, says how much each block of `compressed` expands to.
 void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, const Bytes& data,
                 const Bytes* compressed, const std::vector<uint64_t>* expansion = nullptr) {
-  const LinkSettings& link = link_settings();
+  const LinkSettings& link = loader.settings();
   const bool progress = !args.flag("no_progress");
   const bool compress = compressed != nullptr;
   const bool encrypted = w.file.encrypted;

@@ -61,11 +61,6 @@ bool to_bool(const char* key, const std::string& text) {
   throw ConfigValueError("Invalid value '" + text + "' of configuration option " + key + ": expected true or false");
 }
 
-std::unique_ptr<LinkSettings>& current() {
-  static std::unique_ptr<LinkSettings> settings;
-  return settings;
-}
-
 }  // namespace
 
 LinkSettings link_settings_from(const IniSection& section) {
@@ -97,13 +92,5 @@ LinkSettings link_settings_from(const IniSection& section) {
   }
   return s;
 }
-
-const LinkSettings& link_settings() {
-  auto& s = current();
-  if (!s) s = std::make_unique<LinkSettings>(link_settings_from(load_config_file(false).section));
-  return *s;
-}
-
-void set_link_settings(const LinkSettings& settings) { current() = std::make_unique<LinkSettings>(settings); }
 
 }  // namespace quarvel

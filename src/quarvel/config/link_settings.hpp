@@ -1,5 +1,6 @@
 // Time-outs and counts of the bootloader link, and the write defaults the configuration
-// may set, fixed for the whole run from the configuration file read at start-up.
+// may set: a value the front end builds once from the configuration file and hands to
+// every loader it makes.
 #pragma once
 
 #include <cstdint>
@@ -50,12 +51,5 @@ struct LinkSettings {
 
 // Converts a [quarvel] section; ConfigValueError names the first bad value.
 LinkSettings link_settings_from(const IniSection& section);
-
-// The settings of this run: read silently from the configuration file on first use
-// (the program's entry makes that first use before parsing the command line).
-const LinkSettings& link_settings();
-
-// Replaces the settings of this run (tests, and programs embedding the library).
-void set_link_settings(const LinkSettings& settings);
 
 }  // namespace quarvel

@@ -2,9 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
@@ -12,15 +10,6 @@
 namespace quarvel {
 
 namespace {
-
-void real_sleep(double seconds) {
-  if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
-SleepFunction& sleep_function() {
-  static SleepFunction fn = real_sleep;
-  return fn;
-}
 
 // One warning for the whole run, however many strategies and attempts meet the port;
 // each board of a run over several ports is a run of its own on its own thread.
@@ -75,14 +64,6 @@ bool parse_seconds(std::string_view arg, double& seconds) {
 }
 
 }  // namespace
-
-void reset_sleep(double seconds) { sleep_function()(seconds); }
-
-ScopedSleepOverride::ScopedSleepOverride(SleepFunction fn) : previous_(sleep_function()) {
-  sleep_function() = std::move(fn);
-}
-
-ScopedSleepOverride::~ScopedSleepOverride() { sleep_function() = std::move(previous_); }
 
 void reset_not_reset_warning_for_tests() { not_reset_warning() = PrintOnce(); }
 
@@ -203,8 +184,8 @@ std::vector<ResetStep> parse_custom_reset_sequence(std::string_view sequence) {
   return steps;
 }
 
-CustomReset::CustomReset(Transport& port, std::string_view sequence)
-    : ResetStrategy(port), steps_(parse_custom_reset_sequence(sequence)) {}
+CustomReset::CustomReset(Transport& port, std::string_view sequence, Clock& clock)
+    : ResetStrategy(port, DEFAULT_RESET_DELAY, clock), steps_(parse_custom_reset_sequence(sequence)) {}
 
 void CustomReset::reset() {
   for (const ResetStep& s : steps_) {

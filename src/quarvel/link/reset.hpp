@@ -3,38 +3,24 @@
 // user-configured sequence.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quarvel/link/transport.hpp"
+#include "quarvel/util/clock.hpp"
 
 namespace quarvel {
 
 inline constexpr double DEFAULT_RESET_DELAY = 0.05;
 
-// Blocking pauses inside reset sequences and connection attempts go through one
-// replaceable function, so tests can record them instead of waiting.
-using SleepFunction = std::function<void(double seconds)>;
-void reset_sleep(double seconds);
-
-class ScopedSleepOverride {
- public:
-  explicit ScopedSleepOverride(SleepFunction fn);
-  ~ScopedSleepOverride();
-  ScopedSleepOverride(const ScopedSleepOverride&) = delete;
-  ScopedSleepOverride& operator=(const ScopedSleepOverride&) = delete;
-
- private:
-  SleepFunction previous_;
-};
-
+// The pauses of a sequence run on the clock it is given, so tests can record them
+// instead of waiting.
 class ResetStrategy {
  public:
-  explicit ResetStrategy(Transport& port, double reset_delay = DEFAULT_RESET_DELAY)
-      : port_(port), reset_delay_(reset_delay) {}
+  explicit ResetStrategy(Transport& port, double reset_delay = DEFAULT_RESET_DELAY, Clock& clock = system_clock())
+      : port_(port), reset_delay_(reset_delay), clock_(clock) {}
   virtual ~ResetStrategy() = default;
 
   // Runs the sequence. A port whose driver refuses modem-line changes (ENOTTY, EINVAL)
@@ -54,10 +40,11 @@ class ResetStrategy {
   void _setRTS(bool state);
   // Both lines in one operation where the platform can.
   void _setDTRandRTS(bool dtr, bool rts);
-  void wait(double seconds) { reset_sleep(seconds); }
+  void wait(double seconds) { clock_.sleep_for(Clock::seconds(seconds)); }
 
   Transport& port_;
   double reset_delay_;
+  Clock& clock_;
 };
 
 class ClassicReset : public ResetStrategy {
@@ -93,7 +80,8 @@ class USBJTAGSerialReset : public ResetStrategy {
 // Restarts the chip into its application through RTS.
 class HardReset : public ResetStrategy {
  public:
-  explicit HardReset(Transport& port, bool uses_usb_otg = false) : ResetStrategy(port), uses_usb_otg_(uses_usb_otg) {}
+  explicit HardReset(Transport& port, bool uses_usb_otg = false, Clock& clock = system_clock())
+      : ResetStrategy(port, DEFAULT_RESET_DELAY, clock), uses_usb_otg_(uses_usb_otg) {}
   std::string_view name() const override { return "HardReset"; }
 
  protected:
@@ -121,7 +109,7 @@ std::vector<ResetStep> parse_custom_reset_sequence(std::string_view sequence);
 class CustomReset : public ResetStrategy {
  public:
   // Parses at once, so a bad sequence fails before anything is sent.
-  CustomReset(Transport& port, std::string_view sequence);
+  CustomReset(Transport& port, std::string_view sequence, Clock& clock = system_clock());
   std::string_view name() const override { return "CustomReset"; }
   const std::vector<ResetStep>& steps() const { return steps_; }
 

@@ -14,11 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quarvel/config/link_settings.hpp"
 #include "quarvel/link/reset.hpp"
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/slip_trace.hpp"
 #include "quarvel/link/transport.hpp"
 #include "quarvel/loader/chip.hpp"
+#include "quarvel/util/clock.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel {
@@ -27,6 +29,15 @@ struct StubFlasher;
 
 // Values read once from the chip or the port and then reused. A stub loader shares the
 // very same object with the ROM loader it came from.
+// What the builder of a loader hands it: the link's time-outs and counts (the front
+// end reads them from the configuration; the built-in values otherwise) and the clock
+// its pauses run on. The loader never looks for either itself; a stub loader keeps its
+// ROM loader's.
+struct LinkContext {
+  LinkSettings settings;
+  Clock* clock = &system_clock();
+};
+
 struct LoaderCache {
   std::optional<uint32_t> flash_id;
   std::optional<uint32_t> chip_id;
@@ -98,12 +109,15 @@ class VYNLoader {
   // Opens the port by name (exclusive access) or takes a port that is already open.
   // Raises FatalError "Could not open ..." when the named port cannot be opened.
   // Without a chip: the generic loader that detection starts with.
-  explicit VYNLoader(const std::string& port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
-  explicit VYNLoader(std::shared_ptr<Transport> port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
+  explicit VYNLoader(const std::string& port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false,
+                     const LinkContext& link = {});
+  explicit VYNLoader(std::shared_ptr<Transport> port, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false,
+                     const LinkContext& link = {});
   // For a known chip, talking to its ROM.
-  VYNLoader(const std::string& port, const Chip& chip, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false);
-  VYNLoader(std::shared_ptr<Transport> port, const Chip& chip, uint32_t baud = VYN_ROM_BAUD,
-            bool trace_enabled = false);
+  VYNLoader(const std::string& port, const Chip& chip, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false,
+            const LinkContext& link = {});
+  VYNLoader(std::shared_ptr<Transport> port, const Chip& chip, uint32_t baud = VYN_ROM_BAUD, bool trace_enabled = false,
+            const LinkContext& link = {});
   virtual ~VYNLoader();
   VYNLoader(const VYNLoader&) = delete;
   VYNLoader& operator=(const VYNLoader&) = delete;
@@ -126,6 +140,12 @@ class VYNLoader {
   void set_flash_write_size(uint32_t size) { flash_write_size_override_ = size; }
 
   const std::shared_ptr<Transport>& port() const { return _port; }
+  const LinkContext& link_context() const { return link_; }
+  const LinkSettings& settings() const { return link_.settings; }
+  Clock& clock() const { return *link_.clock; }
+  // Settings changed after construction apply from the next request on (the port's
+  // write time-out was set when it was taken).
+  void set_settings(const LinkSettings& settings) { link_.settings = settings; }
   // Name of the open port.
   const std::string& serial_port() const { return _port->name(); }
   bool trace_enabled() const { return tracer_.enabled(); }
@@ -277,7 +297,7 @@ class VYNLoader {
   // ======================================================================
 
   // A per-megabyte rate scaled to a size in bytes, never below DEFAULT_TIMEOUT.
-  static double timeout_per_mb(double seconds_per_mb, uint64_t size_bytes);
+  double timeout_per_mb(double seconds_per_mb, uint64_t size_bytes) const;
   // Returns the number of blocks to send. A write plan may fix the erase word and the
   // block size where the loader's own would erase or program past the file's sectors.
   uint32_t flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted = false,
@@ -373,6 +393,7 @@ class VYNLoader {
 
   Chip chip_;
   bool stub_ = false;
+  LinkContext link_;
   std::shared_ptr<Transport> _port;
   Tracer tracer_;
   std::unique_ptr<SlipReader> _slip_reader;

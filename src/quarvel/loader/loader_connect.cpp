@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <string>
 
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
@@ -71,10 +70,10 @@ Bytes security_info_payload(VYNLoader& l) {
 }  // namespace
 
 std::vector<std::unique_ptr<ResetStrategy>> VYNLoader::_construct_reset_strategy_sequence(std::string_view mode) {
-  const LinkSettings& cfg = link_settings();
+  const LinkSettings& cfg = settings();
   std::vector<std::unique_ptr<ResetStrategy>> seq;
   if (cfg.custom_reset_sequence) {
-    seq.push_back(std::make_unique<CustomReset>(*_port, *cfg.custom_reset_sequence));
+    seq.push_back(std::make_unique<CustomReset>(*_port, *cfg.custom_reset_sequence, clock()));
     return seq;
   }
 
@@ -94,20 +93,20 @@ std::vector<std::unique_ptr<ResetStrategy>> VYNLoader::_construct_reset_strategy
   }
 
   if (mode == "usb_reset" || _get_pid() == USB_JTAG_SERIAL_PID) {
-    seq.push_back(std::make_unique<USBJTAGSerialReset>(*_port));
+    seq.push_back(std::make_unique<USBJTAGSerialReset>(*_port, DEFAULT_RESET_DELAY, clock()));
     return seq;
   }
 #ifndef _WIN32
   if (!serial_port().starts_with("rfc2217:")) {
-    seq.push_back(std::make_unique<UnixTightReset>(*_port, delay));
-    seq.push_back(std::make_unique<UnixTightReset>(*_port, extra_delay));
-    seq.push_back(std::make_unique<ClassicReset>(*_port, delay));
-    seq.push_back(std::make_unique<ClassicReset>(*_port, extra_delay));
+    seq.push_back(std::make_unique<UnixTightReset>(*_port, delay, clock()));
+    seq.push_back(std::make_unique<UnixTightReset>(*_port, extra_delay, clock()));
+    seq.push_back(std::make_unique<ClassicReset>(*_port, delay, clock()));
+    seq.push_back(std::make_unique<ClassicReset>(*_port, extra_delay, clock()));
     return seq;
   }
 #endif
-  seq.push_back(std::make_unique<ClassicReset>(*_port, delay));
-  seq.push_back(std::make_unique<ClassicReset>(*_port, extra_delay));
+  seq.push_back(std::make_unique<ClassicReset>(*_port, delay, clock()));
+  seq.push_back(std::make_unique<ClassicReset>(*_port, extra_delay, clock()));
   return seq;
 }
 
@@ -181,7 +180,7 @@ std::optional<FatalError> VYNLoader::_connect_attempt(ResetStrategy& reset_strat
       return std::nullopt;
     } catch (const FatalError& e) {
       write_flushed(".");
-      reset_sleep(0.05);
+      clock().sleep_for(Clock::seconds(0.05));
       last_error = e;
     }
   }
@@ -203,7 +202,7 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
 
   // A bad custom sequence fails here, before anything reaches the port.
   auto strategies = _construct_reset_strategy_sequence(mode);
-  int count = attempts.value_or(link_settings().DEFAULT_CONNECT_ATTEMPTS);
+  int count = attempts.value_or(settings().DEFAULT_CONNECT_ATTEMPTS);
 
   std::optional<FatalError> last_error;
   try {
@@ -322,7 +321,7 @@ std::optional<std::pair<uint32_t, uint32_t>> VYNLoader::get_memory_region(std::s
 
 void VYNLoader::rts_hard_reset(bool usb_otg) {
   print("Hard resetting via RTS pin...");
-  HardReset reset(*_port, usb_otg);
+  HardReset reset(*_port, usb_otg, clock());
   reset();
 }
 

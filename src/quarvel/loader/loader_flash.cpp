@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/util/console.hpp"
@@ -15,10 +14,8 @@ using loader_detail::words;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void print_erase_time(Clock::time_point t0) {
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+void print_erase_time(Clock& clock, Clock::time_point t0) {
+  const double secs = std::chrono::duration<double>(clock.now() - t0).count();
   char line[64];
   std::snprintf(line, sizeof line, "Took %.2fs to erase flash block", secs);
   print(line);
@@ -26,8 +23,8 @@ void print_erase_time(Clock::time_point t0) {
 
 }  // namespace
 
-double VYNLoader::timeout_per_mb(double seconds_per_mb, uint64_t size_bytes) {
-  return link_settings().timeout_per_mb(seconds_per_mb, size_bytes);
+double VYNLoader::timeout_per_mb(double seconds_per_mb, uint64_t size_bytes) const {
+  return settings().timeout_per_mb(seconds_per_mb, size_bytes);
 }
 
 uint32_t VYNLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted,
@@ -37,12 +34,12 @@ uint32_t VYNLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_e
   const uint32_t erase_size = erase_size_word.value_or(get_erase_size(offset, size));
   // A ROM erases the whole range before it answers.
   const double timeout =
-      is_stub() ? link_settings().DEFAULT_TIMEOUT : timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, size);
+      is_stub() ? settings().DEFAULT_TIMEOUT : timeout_per_mb(settings().ERASE_REGION_TIMEOUT_PER_MB, size);
   Bytes data = words({erase_size, num_blocks, write_size, offset});
   if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) put_le32(data, begin_rom_encrypted ? 1 : 0);
-  const auto t0 = Clock::now();
+  const auto t0 = clock().now();
   check_command("enter Flash download mode", VYN_FLASH_BEGIN, data, 0, timeout);
-  if (size != 0 && !is_stub()) print_erase_time(t0);
+  if (size != 0 && !is_stub()) print_erase_time(clock(), t0);
   return num_blocks;
 }
 
@@ -52,7 +49,7 @@ namespace {
 // retried. A dead reader raises SlipStreamEnded, which no retry can cure.
 template <typename Send>
 void with_retries(VYNLoader& l, const char* retry_trace, Send send) {
-  int attempts_left = link_settings().WRITE_BLOCK_ATTEMPTS;
+  int attempts_left = l.settings().WRITE_BLOCK_ATTEMPTS;
   if (attempts_left < 1) attempts_left = 1;
   for (;;) {
     --attempts_left;
@@ -100,19 +97,19 @@ uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
   const auto num_blocks = static_cast<uint32_t>(div_roundup(compsize, write_size));
   const auto erase_blocks = static_cast<uint32_t>(div_roundup(size, write_size));
   uint32_t write_len = size;
-  double timeout = link_settings().DEFAULT_TIMEOUT;
+  double timeout = settings().DEFAULT_TIMEOUT;
   if (!is_stub()) {
     write_len = write_len_override.value_or(erase_blocks * write_size);
-    timeout = timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, write_len);
+    timeout = timeout_per_mb(settings().ERASE_REGION_TIMEOUT_PER_MB, write_len);
   }
   char line[96];
   std::snprintf(line, sizeof line, "Compressed %u bytes to %u...", size, compsize);
   print(line);
   Bytes data = words({write_len, num_blocks, write_size, offset});
   if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) put_le32(data, 0);
-  const auto t0 = Clock::now();
+  const auto t0 = clock().now();
   check_command("enter compressed flash mode", VYN_FLASH_DEFL_BEGIN, data, 0, timeout);
-  if (size != 0 && !is_stub()) print_erase_time(t0);
+  if (size != 0 && !is_stub()) print_erase_time(clock(), t0);
   return num_blocks;
 }
 
@@ -134,7 +131,7 @@ void VYNLoader::flash_defl_finish(bool reboot) {
 
 std::string VYNLoader::flash_md5sum(uint32_t addr, uint32_t size) {
   loader_detail::stub_and_vyn71_function_only(*this, "flash_md5sum");
-  const double timeout = timeout_per_mb(link_settings().MD5_TIMEOUT_PER_MB, size);
+  const double timeout = timeout_per_mb(settings().MD5_TIMEOUT_PER_MB, size);
   CheckResult r = check_command("calculate md5sum", VYN_SPI_FLASH_MD5, words({addr, size, 0, 0}), 0, timeout);
   const Bytes payload = r.payload.value_or(Bytes{});
   if (payload.size() == 32) return std::string(payload.begin(), payload.end());
@@ -144,7 +141,7 @@ std::string VYNLoader::flash_md5sum(uint32_t addr, uint32_t size) {
 
 void VYNLoader::erase_flash() {
   loader_detail::stub_function_only(*this, "erase_flash");
-  check_command("erase flash", VYN_ERASE_FLASH, {}, 0, link_settings().CHIP_ERASE_TIMEOUT);
+  check_command("erase flash", VYN_ERASE_FLASH, {}, 0, settings().CHIP_ERASE_TIMEOUT);
 }
 
 void VYNLoader::erase_region(uint32_t offset, uint32_t size) {
@@ -152,7 +149,7 @@ void VYNLoader::erase_region(uint32_t offset, uint32_t size) {
   if (offset % 4096 != 0) throw FatalError("Offset to erase from must be a multiple of 4096");
   if (size % 4096 != 0) throw FatalError("Size of data to erase must be a multiple of 4096");
   check_command("erase region", VYN_ERASE_REGION, words({offset, size}), 0,
-                timeout_per_mb(link_settings().ERASE_REGION_TIMEOUT_PER_MB, size));
+                timeout_per_mb(settings().ERASE_REGION_TIMEOUT_PER_MB, size));
 }
 
 }  // namespace quarvel

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/link/port_access.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/util/byte_order.hpp"
@@ -89,7 +88,8 @@ class ReadTimeoutGuard {
 
 }  // namespace
 
-VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled) : tracer_(trace_enabled) {
+VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled, const LinkContext& link)
+    : link_(link), tracer_(trace_enabled) {
   try {
     // Opened at the run's rate at once: an adapter that cannot make the ROM's rate is
     // still usable at the one asked for.
@@ -102,19 +102,21 @@ VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled)
   init_port(baud);
 }
 
-VYNLoader::VYNLoader(std::shared_ptr<Transport> port, uint32_t baud, bool trace_enabled)
-    : _port(std::move(port)), tracer_(trace_enabled) {
+VYNLoader::VYNLoader(std::shared_ptr<Transport> port, uint32_t baud, bool trace_enabled, const LinkContext& link)
+    : link_(link), _port(std::move(port)), tracer_(trace_enabled) {
   if (!_port) throw FatalError("No serial port given");
   init_port(baud);
 }
 
-VYNLoader::VYNLoader(const std::string& port, const Chip& chip, uint32_t baud, bool trace_enabled)
-    : VYNLoader(port, baud, trace_enabled) {
+VYNLoader::VYNLoader(const std::string& port, const Chip& chip, uint32_t baud, bool trace_enabled,
+                     const LinkContext& link)
+    : VYNLoader(port, baud, trace_enabled, link) {
   chip_ = chip;
 }
 
-VYNLoader::VYNLoader(std::shared_ptr<Transport> port, const Chip& chip, uint32_t baud, bool trace_enabled)
-    : VYNLoader(std::move(port), baud, trace_enabled) {
+VYNLoader::VYNLoader(std::shared_ptr<Transport> port, const Chip& chip, uint32_t baud, bool trace_enabled,
+                     const LinkContext& link)
+    : VYNLoader(std::move(port), baud, trace_enabled, link) {
   chip_ = chip;
 }
 
@@ -124,6 +126,7 @@ VYNLoader::VYNLoader(VYNLoader& rom_loader, TakeOver)
       cache(rom_loader.cache),
       chip_(rom_loader.chip_),
       stub_(true),
+      link_(rom_loader.link_),
       _port(rom_loader._port),
       tracer_(rom_loader.trace_enabled()) {
   flush_input();
@@ -134,7 +137,7 @@ VYNLoader::~VYNLoader() = default;
 void VYNLoader::init_port(uint32_t baud) {
   _slip_reader = std::make_unique<SlipReader>(*_port, tracer_);
   if (_port->baudrate() != baud) _set_port_baudrate(baud);
-  if (_port->has_write_timeout()) _port->set_write_timeout(link_settings().DEFAULT_SERIAL_WRITE_TIMEOUT);
+  if (_port->has_write_timeout()) _port->set_write_timeout(settings().DEFAULT_SERIAL_WRITE_TIMEOUT);
 }
 
 void VYNLoader::_set_port_baudrate(uint32_t baud) {
@@ -160,7 +163,7 @@ uint8_t VYNLoader::checksum(std::span<const uint8_t> data, uint8_t state) {
 
 std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const Bytes& data, uint32_t chk,
                                                bool wait_response, std::optional<double> timeout) {
-  const LinkSettings& ls = link_settings();
+  const LinkSettings& ls = settings();
   double requested = timeout.value_or(ls.DEFAULT_TIMEOUT);
   const double capped = std::min(requested, ls.MAX_TIMEOUT);
   ReadTimeoutGuard guard(*_port, capped);
@@ -225,7 +228,7 @@ void VYNLoader::flush_input() {
 void VYNLoader::sync() {
   Bytes data = {0x07, 0x07, 0x12, 0x20};
   data.insert(data.end(), 32, 0x55);
-  std::optional<CommandReply> reply = command(VYN_SYNC, data, 0, true, link_settings().SYNC_TIMEOUT);
+  std::optional<CommandReply> reply = command(VYN_SYNC, data, 0, true, settings().SYNC_TIMEOUT);
   sync_stub_detected = reply->value == 0;
   // A running stub answers all eight replies with 0; a ROM answers with its own value.
   for (int i = 0; i < 7; ++i) {

@@ -2,9 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/loader/stub_flasher.hpp"
@@ -61,7 +59,7 @@ void VYNLoader::mem_block(const Bytes& data, uint32_t seq) {
 }
 
 void VYNLoader::mem_finish(uint32_t entrypoint) {
-  const LinkSettings& ls = link_settings();
+  const LinkSettings& ls = settings();
   const double timeout = is_stub() ? ls.DEFAULT_TIMEOUT : ls.MEM_END_ROM_TIMEOUT;
   const Bytes data = words({entrypoint == 0 ? 1u : 0u, entrypoint});
   try {
@@ -107,7 +105,7 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   try {
     // The greeting follows at once; waiting for it without bound would hang on a chip
     // that never started the stub.
-    greeting = read(deadline_after(link_settings().DEFAULT_TIMEOUT));
+    greeting = read(deadline_after(settings().DEFAULT_TIMEOUT));
   } catch (const SlipStreamEnded&) {
     throw FatalError(
         "Failed to start stub. There was no response.\n"
@@ -131,7 +129,7 @@ void VYNLoader::send_change_baud(uint32_t baud) {
   command(VYN_CHANGE_BAUDRATE, words({baud, second}));
   print("Changed.");
   _set_port_baudrate(baud);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock().sleep_for(std::chrono::milliseconds(50));
   flush_input();
 }
 
@@ -144,7 +142,7 @@ void VYNLoader::send_change_baud_corrected(uint32_t baud, uint32_t sent) {
   command(VYN_CHANGE_BAUDRATE, words({sent, 0}));  // the reply's status is not tested
   print("Changed.");
   _set_port_baudrate(baud);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  clock().sleep_for(std::chrono::milliseconds(50));
   flush_input();
 }
 

@@ -2,7 +2,6 @@
 // then closes the stream with the MD5 digest of the whole range.
 #include <cstdio>
 
-#include "quarvel/config/link_settings.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/util/digest.hpp"
@@ -23,7 +22,7 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
 
   // Each frame must be complete within DEFAULT_TIMEOUT: a stub that stops sending, or
   // sends without ending its frame, ends the read with the reader's time-out error.
-  const double frame_timeout = link_settings().DEFAULT_TIMEOUT;
+  const double frame_timeout = settings().DEFAULT_TIMEOUT;
   Bytes data;
   data.reserve(length);
   while (data.size() < length) {

@@ -66,11 +66,15 @@ namespace quarvel {
 //
 // std::unique_ptr<VYNLoader> detect_chip(port = "/dev/ttyUSB0", baud = 115200,
 //                                        connect_mode = "default_reset",
-//                                        trace_enabled = false, connect_attempts = {});
+//                                        trace_enabled = false, connect_attempts = {},
+//                                        link = LinkContext{});
 //   (quarvel/cmds/detect_chip.hpp) Connects, asks the chip who it is and returns a
 //   connected loader of the matching catalogue chip. `connect_mode` is a --before value:
 //   "default_reset", "usb_reset", "no_reset" or "no_reset_no_sync". FatalError when the
-//   chip cannot be reached or is not recognised.
+//   chip cannot be reached or is not recognised. `link` holds the link settings
+//   (time-outs, attempts, reset timing; the built-in values unless given, no
+//   configuration file is read) and the clock pauses run on (the system clock unless
+//   given); the loader and its stub loader keep both.
 
 // --- The options record -----------------------------------------------------------------
 

@@ -276,9 +276,9 @@ void flash_xmc_startup(VYNLoader& loader) {
   loader.run_spiflash_command(0xB9);
   loader.run_spiflash_command(0x79);
   loader.run_spiflash_command(0xFF);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  loader.clock().sleep_for(std::chrono::milliseconds(2));
   loader.run_spiflash_command(0xAB);
-  std::this_thread::sleep_for(std::chrono::microseconds(20));
+  loader.clock().sleep_for(std::chrono::microseconds(20));
   loader.forget_flash_id();
   if (!is_xmc_chip_strict(loader)) {
     print("WARNING: XMC flash boot-up fix failed.");

@@ -12,6 +12,31 @@
 #include <memory>
 #include <string>
 
+namespace {
+
+// The library reports what it does as events; this program shows them the way the
+// quarvel program does, except for write progress, which it draws itself.
+class ExampleEvents : public quarvel::EventSink {
+ public:
+  void emit(const quarvel::Event& event) override {
+    if (event.kind == quarvel::EventKind::progress && event.fields["operation"] == "write") {
+      const auto done = event.fields["done"].get<unsigned long long>();
+      const auto total = event.fields["total"].get<unsigned long long>();
+      if (done == 0 || done * 4 / total != last_quarter_)
+        std::cout << "writing: " << done << " of " << total << " bytes\n";
+      last_quarter_ = done * 4 / total;
+      return;
+    }
+    human_.emit(event);
+  }
+
+ private:
+  quarvel::HumanPrinter human_;
+  unsigned long long last_quarter_ = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 4) {
     std::cerr << "usage: write_flash_example PORT FILE [ADDRESS]\n";
@@ -22,9 +47,11 @@ int main(int argc, char** argv) {
   const std::string address = argc > 3 ? argv[3] : "0x10000";
 
   int status = 0;
+  ExampleEvents events;
   try {
-    // 1. Connect and identify the chip, without touching its reset lines.
-    std::unique_ptr<quarvel::VYNLoader> rom = quarvel::detect_chip(port, 115200, "no_reset", false, 3);
+    // 1. Connect and identify the chip, without touching its reset lines. The loader and
+    //    every loader made from it report to `events`.
+    std::unique_ptr<quarvel::VYNLoader> rom = quarvel::detect_chip(port, 115200, "no_reset", false, 3, {}, events);
     quarvel::print("Connected to " + rom->get_chip_description());
 
     // 2. One operation with an options record built like a command line.

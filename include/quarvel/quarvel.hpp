@@ -7,17 +7,26 @@
 //   std::unique_ptr<quarvel::VYNLoader> chip = quarvel::detect_chip("/dev/ttyUSB0");
 //   quarvel::main({"--after", "no_reset", "write_flash", "0x10000", "app.bin"}, chip.get());
 //
-//   // Or one operation at a time, with an options record built like the command line:
+//   // Or one operation at a time, with an options record built like the command line;
+//   // what it finds and does arrives as events (here printed as the program prints them):
+//   quarvel::HumanPrinter printer;
+//   chip->set_events(printer);
 //   quarvel::Options args = quarvel::parse_command_line({"read_mac"});
 //   quarvel::cmds::read_mac(*chip, args);
 //
 // Build with CMake (`find_package(quarvel 4 REQUIRED)`, link `quarvel::core`) or with
 // pkg-config (`pkg-config --cflags --libs quarvel`); C++20.
 //
-// Failures are exceptions (quarvel/util/errors.hpp). A FatalError carries a message meant
-// for the user; the quarvel program prints it after "A fatal error occurred: " and exits
-// with status 2. Progress and reports are printed on standard output as the program
-// prints them (quarvel/util/console.hpp).
+// Failures are exceptions (quarvel/util/errors.hpp), all derived from quarvel::Error with
+// a kind (time-out, refused with the chip's status, unsupported, bad input, ...) and the
+// cause they wrap. A FatalError carries a message meant for the user; the quarvel program
+// prints it after "A fatal error occurred: " and exits with status 2.
+//
+// The library prints nothing. Stages, progress (done, total bytes), warnings and results
+// (chip identity, MAC, digests, bytes written) are typed events (quarvel/util/events.hpp)
+// sent to the EventSink a loader was given (VYNLoader::set_events, the last argument of
+// detect_chip) or that a file-only operation takes. HumanPrinter (quarvel/cli/
+// human_printer.hpp) renders them as the quarvel program does; EventLog keeps them.
 //
 // The stub flasher files that device commands upload are looked for in
 // $QUARVEL_STUB_DIR, then beside the running program (<bin>/../share/quarvel/stub_flasher),
@@ -32,6 +41,7 @@
 #include "quarvel/cli/command_table.hpp"
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cli/entry.hpp"
+#include "quarvel/cli/human_printer.hpp"
 #include "quarvel/cli/options.hpp"
 #include "quarvel/cli/parser.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
@@ -39,6 +49,7 @@
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel {
 
@@ -55,7 +66,7 @@ namespace quarvel {
 //   and ExitRequest for "-h" (status 0) or a missing command (status 1).
 //
 // void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected,
-//                           DevicePrepare prepare = nullptr);
+//                           DevicePrepare prepare = nullptr, EventSink& events = null_events());
 //   (quarvel/cli/device_setup.hpp) The device path alone for an options record from
 //   parse_command_line: identify the chip, upload the stub, attach and size the flash,
 //   run `op` (one of the device operations below), perform the after-action. `prepare`
@@ -67,7 +78,7 @@ namespace quarvel {
 // std::unique_ptr<VYNLoader> detect_chip(port = "/dev/ttyUSB0", baud = 115200,
 //                                        connect_mode = "default_reset",
 //                                        trace_enabled = false, connect_attempts = {},
-//                                        link = LinkContext{});
+//                                        link = LinkContext{}, EventSink& events = null_events());
 //   (quarvel/cmds/detect_chip.hpp) Connects, asks the chip who it is and returns a
 //   connected loader of the matching catalogue chip. `connect_mode` is a --before value:
 //   "default_reset", "usb_reset", "no_reset" or "no_reset_no_sync". FatalError when the
@@ -98,8 +109,8 @@ inline Options parse_command_line(const std::vector<std::string>& args) {
 //   load_ram, dump_mem, read_mem, write_mem, write_flash, run, read_mac, chip_id,
 //   flash_id, read_flash_status, write_flash_status, read_flash, verify_flash,
 //   erase_flash, erase_region, get_security_info      -> void op(VYNLoader&, Options&)
-// File-only operations take the record alone:
-//   image_info, make_image, elf2image, merge_bin, version, list_ports -> void op(Options&)
+// and report to the loader's sink. File-only operations take the record and a sink:
+//   image_info, make_image, elf2image, merge_bin, version, list_ports -> void op(Options&, EventSink&)
 // A device operation works on the loader it is given as it is: the flash commands want
 // the stub flasher running (VYNLoader::run_stub returns the loader that talks to it)
 // or "--no-stub" in the record; run_device_operation does that preparation for you.

@@ -1,4 +1,5 @@
 #include "quarvel/config/config.hpp"
+#include "printing_events.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -127,7 +128,7 @@ class ConfigSearch : public ::testing::Test {
   // The verbose pass's output and the file it chose.
   std::pair<std::string, std::optional<fs::path>> report() {
     ScopedConsoleCapture cap;
-    auto cfg = load_config_file(true);
+    auto cfg = load_config_file(true, quarvel::printed_events());
     return {cap.out(), cfg.path};
   }
 

@@ -10,6 +10,7 @@
 namespace quarvel {
 namespace {
 
+using quarvel::printed_events;
 using testing::FakeRom;
 using testing::LinePort;
 using testing::RecordSleeps;
@@ -19,6 +20,7 @@ struct ChipRig {
   explicit ChipRig(std::string_view name) : port(std::make_shared<LinePort>("/dev/ttyUSB3")), sleeps(*port) {
     rom.attach(*port);
     loader = make_rom_loader(name, port, VYNLoader::VYN_ROM_BAUD, false, LinkContext{{}, &sleeps});
+    loader->set_events(printed_events());
     rom.status_bytes = loader->status_bytes_length();
   }
   std::shared_ptr<LinePort> port;

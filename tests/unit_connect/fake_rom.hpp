@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "printing_events.hpp"
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/link/reset.hpp"
 #include "quarvel/link/slip.hpp"
@@ -224,6 +225,7 @@ class DefLoader : public VYNLoader {
       : VYNLoader(std::move(port), Chip{&d, &ops_, &catalogue_directory()}, baud, false, link) {
     ops_.self = this;
     stub_ = stub;
+    set_events(quarvel::printed_events());
   }
   int post_connects = 0;
 

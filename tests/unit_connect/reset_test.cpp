@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "printing_events.hpp"
 #include "quarvel/link/reset.hpp"
 #include "quarvel/util/console.hpp"
 #include "unit_connect/fake_rom.hpp"
@@ -173,9 +174,9 @@ TEST(ResetStrategies, RefusedLinesWarnOncePerRunAndStopTheSequence) {
   ScopedConsoleCapture out;
   ClassicReset classic(port, DEFAULT_RESET_DELAY, sleeps);
   UnixTightReset tight(port, DEFAULT_RESET_DELAY, sleeps);
-  classic();
-  tight();
-  classic();
+  classic(printed_events());
+  tight(printed_events());
+  classic(printed_events());
   EXPECT_TRUE(port.log.empty());  // skipped at the first refused change, no pauses either
   const std::string warning =
       "WARNING: Chip was NOT reset. Setting RTS/DTR lines is not supported for port '/dev/pts/4'. Set --before and "
@@ -184,7 +185,7 @@ TEST(ResetStrategies, RefusedLinesWarnOncePerRunAndStopTheSequence) {
 
   port.refuse_lines_errno = EINVAL;
   HardReset hard(port, false, sleeps);
-  hard();
+  hard(printed_events());
   EXPECT_EQ(out.out(), warning);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "printing_events.hpp"
 #include "quarvel/config/link_settings.hpp"
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/transport_memory.hpp"
@@ -137,7 +138,9 @@ inline const ChipDef& test_def(std::string_view name = "Testchip", bool rom_has_
 class TestRom : public VYNLoader {
  public:
   TestRom(std::shared_ptr<Transport> port, std::string_view name = "Testchip", bool rom_has_md5 = true)
-      : VYNLoader(std::move(port), Chip{&test_def(name, rom_has_md5)}) {}
+      : VYNLoader(std::move(port), Chip{&test_def(name, rom_has_md5)}) {
+    set_events(quarvel::printed_events());
+  }
 };
 
 // Folder of this program's stub files (set before any loader looks for it).

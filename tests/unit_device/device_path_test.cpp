@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "device_fixture.hpp"
+#include "printing_events.hpp"
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
@@ -155,7 +156,8 @@ TEST_F(DeviceTest, DumpMemWritesThroughLinksAndIntoPipes) {
 TEST(PortSearch, TriesFromTheHighestNameAndReportsEachFailure) {
   const std::vector<std::string> ports = {"/nonexistent/quarvel-a", "/nonexistent/quarvel-b"};
   ScopedConsoleCapture out;
-  EXPECT_EQ(get_default_connected_device(ports, std::nullopt, 1, 115200, "vyn71m5", false, "no_reset", LinkContext{}),
+  EXPECT_EQ(get_default_connected_device(ports, std::nullopt, 1, 115200, "vyn71m5", false, "no_reset", LinkContext{},
+                                         printed_events()),
             nullptr);
   const std::string& o = out.out();
   const auto b = o.find("Serial port /nonexistent/quarvel-b\n/nonexistent/quarvel-b failed to connect: Could not open");

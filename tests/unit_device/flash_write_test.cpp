@@ -1,4 +1,5 @@
 #include "device_fixture.hpp"
+#include "printing_events.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel::devtest {
@@ -60,6 +61,7 @@ TEST_F(DeviceTest, RetriesAreTracedWithTheTriesLeft) {
   };
   // A loader built with tracing shows the retry lines.
   VYNLoader rom(port, Chip{&test_def()}, 115200, true);
+  rom.set_events(printed_events());
   auto stub = rom.make_stub_loader();
   VYNLoader& l = *stub;
   ScopedConsoleCapture out;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "printing_events.hpp"
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/link/transport_memory.hpp"
 #include "quarvel/loader/loader.hpp"
@@ -46,7 +47,8 @@ TEST(SelectedPort, ABoardThatCameBackUnderANewNameIsOpenedThere) {
   PortLister lister = [&] { return listings[std::min(listed++, listings.size() - 1)]; };
   Attempts attempts{{old_name}, {}};
   ScopedConsoleCapture out;
-  auto loader = connect_by_selector("serial:AA:BB:01", old_name, lister, std::ref(attempts), [&] { ++pauses; });
+  auto loader = connect_by_selector(
+      "serial:AA:BB:01", old_name, lister, std::ref(attempts), [&] { ++pauses; }, printed_events());
   EXPECT_NE(loader, nullptr);
   EXPECT_EQ(attempts.tried, (std::vector<std::string>{old_name, new_name}));
   EXPECT_EQ(pauses, 2);

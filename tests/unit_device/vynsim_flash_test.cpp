@@ -13,6 +13,7 @@
 #include <random>
 
 #include "device_fixture.hpp"
+#include "printing_events.hpp"
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/util/console.hpp"
@@ -202,7 +203,7 @@ TEST_F(VynsimFlash, DevicePathOnTheCallersLoader) {
   std::string out;
   {
     ScopedConsoleCapture cap;
-    run_device_operation(args, record_args, rom.get());
+    run_device_operation(args, record_args, rom.get(), nullptr, printed_events());
     out = cap.out();
   }
   ASSERT_EQ(seen_args, &args);
@@ -224,7 +225,7 @@ TEST_F(VynsimFlash, DevicePathOnTheCallersStubLoaderDoesNotUploadAgain) {
   std::string out;
   {
     ScopedConsoleCapture cap;
-    run_device_operation(args, record_args, stub.get());
+    run_device_operation(args, record_args, stub.get(), nullptr, printed_events());
     out = cap.out();
   }
   EXPECT_EQ(out.find("Uploading stub"), std::string::npos) << out;
@@ -247,7 +248,7 @@ TEST_F(VynsimFlash, FailingCommandStillClosesItsFilesAndSkipsTheAfterAction) {
   std::string out;
   {
     ScopedConsoleCapture cap;
-    EXPECT_THROW(run_device_operation(args, fail_midway, rom.get()), FatalError);
+    EXPECT_THROW(run_device_operation(args, fail_midway, rom.get(), nullptr, printed_events()), FatalError);
     out = cap.out();
   }
   EXPECT_TRUE(watch.expired()) << "the pair file was closed";

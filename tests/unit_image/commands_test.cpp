@@ -4,16 +4,14 @@
 
 #include "image_test_util.hpp"
 #include "quarvel/cmds/operations.hpp"
-#include "quarvel/util/console.hpp"
 
 using namespace quarvel;
 using namespace quarvel::image::testing;
 
 namespace {
-std::string fatal_message(void (*op)(Options&), Options& args) {
-  ScopedConsoleCapture quiet;
+std::string fatal_message(void (*op)(Options&, EventSink&), Options& args) {
   try {
-    op(args);
+    op(args, null_events());
   } catch (const FatalError& e) {
     return e.what();
   }
@@ -46,8 +44,10 @@ TEST(MergeBinOperation, InputsGivenByPathOnly) {
   p.address = 0x1004;
   p.name = p.path = dir.file("a.bin");
   args.set("addr_filename", std::vector<AddrFilename>{p});
-  ScopedConsoleCapture cap;
-  cmds::merge_bin(args);
+  EventLog log;
+  cmds::merge_bin(args, log);
+  ASSERT_NE(log.find("merged"), nullptr);
+  EXPECT_EQ(log.find("merged")->fields["bytes"], 14);
   Bytes want = filled(4, 0xFF);
   want.insert(want.end(), 10, 0xAB);
   EXPECT_EQ(slurp(dir.file("o.bin")), want);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "image_test_util.hpp"
+#include "printing_events.hpp"
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/elf_file.hpp"
 #include "quarvel/util/console.hpp"
@@ -125,7 +126,7 @@ TEST(ELFFile, StrtabOfWrongTypeOnlyWarns) {
   TempDir dir;
   spit(dir.file("w.elf"), f);
   ScopedConsoleCapture cap;
-  ELFFile e(dir.file("w.elf"));
+  ELFFile e(dir.file("w.elf"), printed_events());
   EXPECT_EQ(cap.out(), "WARNING: ELF file has incorrect STRTAB section type 0x01\n");
   EXPECT_EQ(e.section_count(), 5u);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "image_test_util.hpp"
+#include "printing_events.hpp"
 #include "quarvel/image/header_patch.hpp"
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/targets/catalogue.hpp"
@@ -73,7 +74,7 @@ TEST(HeaderPatch, Cases) {
   };
   for (const auto& c : cases) {
     ScopedConsoleCapture cap;
-    Bytes out = update_image_flash_params(v71, c.addr, c.opts, *c.data);
+    Bytes out = update_image_flash_params(v71, c.addr, c.opts, *c.data, printed_events());
     EXPECT_EQ(cap.out(), c.output) << c.what;
     ASSERT_EQ(out.size(), c.data->size()) << c.what;
     EXPECT_EQ(out[2], c.mode) << c.what;
@@ -117,7 +118,7 @@ TEST(HeaderPatch, Vyn5170ByteTwentyThreeIsNotADigestFlag) {
   Bytes data = slurp(dir.file("b-0x00000.bin"));
   ASSERT_EQ(data[23], 1);
   ScopedConsoleCapture cap;
-  Bytes out = update_image_flash_params(v5170, 0, flash_opts("dout", "keep", "keep"), data);
+  Bytes out = update_image_flash_params(v5170, 0, flash_opts("dout", "keep", "keep"), data, printed_events());
   EXPECT_EQ(out[2], 3);
   EXPECT_EQ(cap.out(), "Flash params set to 0x0300\n");
 }

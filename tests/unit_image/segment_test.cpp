@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "image_test_util.hpp"
+#include "printing_events.hpp"
 #include "quarvel/image/firmware_image.hpp"
 #include "quarvel/image/vyn71_image.hpp"
 #include "quarvel/util/console.hpp"
@@ -172,6 +173,7 @@ TEST(MmuPageSize, PerChipChoices) {
   {
     ScopedConsoleCapture cap;
     VYN71FirmwareImage t6(chip_constants("vyn71t6"));
+    t6.events = &printed_events();
     t6.set_mmu_page_size(32768);
     EXPECT_EQ(t6.irom_align(), 0x10000u);
     EXPECT_EQ(cap.out(), "WARNING: Changing MMU page size is not supported on VYN71-T6! Defaulting to 64KB.\n");

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "image_test_util.hpp"
+#include "printing_events.hpp"
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/util/console.hpp"
@@ -67,7 +68,7 @@ TEST(Vyn5170V1, SuspiciousSegmentsWarnOnLoad) {
   std::copy(std::begin(head), std::end(head), file.begin());
   file[31] = 0xEF ^ 1 ^ 2 ^ 3 ^ 4;
   ScopedConsoleCapture cap;
-  auto img = load_firmware_image_from_bytes("vyn5170", file);
+  auto img = load_firmware_image_from_bytes("vyn5170", file, printed_events());
   EXPECT_EQ(cap.out(), "WARNING: Suspicious segment 0x50000000, length 4\n");
   EXPECT_EQ(img->checksum, img->calculate_checksum());
 }
@@ -89,7 +90,7 @@ TEST(Vyn5170V2, LayoutCrcAndDefaultName) {
   EXPECT_EQ(file[16 + 112 + 1], 1);
   EXPECT_EQ(rd32(file, file.size() - 4), vyn5170_crc32(file.data(), file.size() - 4));
   ScopedConsoleCapture cap;
-  auto back = load_firmware_image_from_bytes("vyn5170", file);
+  auto back = load_firmware_image_from_bytes("vyn5170", file, printed_events());
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(back->version, 2);
   ASSERT_EQ(back->segments.size(), 2u);
@@ -112,7 +113,7 @@ TEST(Vyn5170V2, HeaderDisagreementsWarnAndSecondWins) {
   file[3] = 0x21;
   file[4] = 0x10;
   ScopedConsoleCapture cap;
-  auto back = load_firmware_image_from_bytes("vyn5170", file);
+  auto back = load_firmware_image_from_bytes("vyn5170", file, printed_events());
   EXPECT_EQ(cap.out(),
             "Warning: V2 header has unexpected \"segment\" count 3 (usually 4)\n"
             "WARNING: Flash mode value in first header (0x00) disagrees with second (0x02). Using second value.\n"

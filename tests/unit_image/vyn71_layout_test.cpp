@@ -4,6 +4,7 @@
 #include <random>
 
 #include "image_test_util.hpp"
+#include "printing_events.hpp"
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/util/console.hpp"
@@ -213,6 +214,7 @@ TEST(Vyn71Layout, RamOnlyHeaderReportsSegmentsItCannotAlign) {
   v71.segments.emplace_back(0x3FFB0000, filled(0xF7C0, 1));  // checksum block ends at 0xF7F0
   v71.segments.emplace_back(0x400D0050, filled(16, 2));      // pad 0x850 < 0x1000
   v71.segments.emplace_back(0x400F0050, filled(16, 3));      // left out too
+  v71.events = &printed_events();
   ScopedConsoleCapture cap;
   Bytes file = v71.build();
   EXPECT_EQ(cap.out(), "Unable to align the segment!\n");
@@ -301,7 +303,7 @@ TEST(Vyn71Load, ExtendedHeaderFieldsAndWarnings) {
   img.segments.emplace_back(0x3FC88000, filled(16, 1));
   Bytes file = img.build();
   ScopedConsoleCapture cap;
-  auto back = load_firmware_image_from_bytes("vyn71t6", file);
+  auto back = load_firmware_image_from_bytes("vyn71t6", file, printed_events());
   auto& v = dynamic_cast<VYN71FirmwareImage&>(*back);
   EXPECT_EQ(cap.out(), "");
   EXPECT_EQ(v.wp_pin, 6);
@@ -310,7 +312,7 @@ TEST(Vyn71Load, ExtendedHeaderFieldsAndWarnings) {
   EXPECT_EQ(v.chip_id, 9);
   EXPECT_EQ(v.min_rev_full, 3);
   EXPECT_EQ(v.max_rev_full, 65535);
-  load_firmware_image_from_bytes("vyn71m5", file);
+  load_firmware_image_from_bytes("vyn71m5", file, printed_events());
   EXPECT_EQ(cap.out(),
             "Unexpected chip id in image. Expected 5 but value was 9. Is this image for a different chip model?\n");
 }

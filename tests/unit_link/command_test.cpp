@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "link_fixture.hpp"
+#include "printing_events.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/util/console.hpp"
 
@@ -155,6 +156,7 @@ TEST_F(LinkTest, UpdateRegReplacesOnlyTheField) {
 TEST_F(LinkTest, TimeoutIsCappedTracedAsRequestedAndRestored) {
   ScopedConsoleCapture capture;
   auto traced = std::make_unique<VYNLoader>(port, VYNLoader::VYN_ROM_BAUD, true);
+  traced->set_events(printed_events());
   port->set_read_timeout(7.0);
   port->feed(reply(0x0A, 1));
   traced->command(0x0A, {0, 0, 0, 0}, 0, true, 500.0);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "printing_events.hpp"
 #include "quarvel/cmds/list_ports.hpp"
 #include "quarvel/link/port_select.hpp"
 #include "quarvel/util/console.hpp"
@@ -186,7 +187,7 @@ TEST(ListPorts, OneLinePerPortWithFactsAndSelectors) {
   ports.table[2].product = "";
   {
     ScopedConsoleCapture out;
-    cmds::list_ports(ports.lister());
+    cmds::list_ports(ports.lister(), printed_events());
     EXPECT_EQ(out.out(),
               "/dev/ttyACM0 usb=303a:1001 serial=AA:BB:01 manufacturer=Ondrel product=\"Bridge board\" location=1-2 "
               "select: serial:AA:BB:01 usb:303a:1001:AA:BB:01 location:1-2 usb:303a:1001\n"
@@ -200,7 +201,7 @@ TEST(ListPorts, OneLinePerPortWithFactsAndSelectors) {
   }
   ports.table.clear();
   ScopedConsoleCapture out;
-  cmds::list_ports(ports.lister());
+  cmds::list_ports(ports.lister(), printed_events());
   EXPECT_EQ(out.out(), "No serial ports found.\n");
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "link_fixture.hpp"
+#include "printing_events.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel::test {
@@ -243,9 +244,11 @@ TEST(HexFormatterTest, ShortAndSplitForms) {
 TEST(TracerTest, FirstLineShowsZeroAndOffPrintsNothing) {
   ScopedConsoleCapture capture;
   Tracer off(false);
+  off.set_sink(quarvel::printed_events());
   off("never %s", HexFormatter(Bytes{1}));
   EXPECT_EQ(capture.out(), "");
   Tracer on(true);
+  on.set_sink(quarvel::printed_events());
   Bytes d = {0xC0, 0x01};
   on("Write %d bytes: %s", 2, HexFormatter(d));
   on("plain");

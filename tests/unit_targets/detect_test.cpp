@@ -1,6 +1,7 @@
 // Chip detection: chip-ID method, magic-value fallback, Secure Download Mode, running stub.
 #include <gtest/gtest.h>
 
+#include "printing_events.hpp"
 #include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/util/console.hpp"
 #include "unit_targets/fake_chip.hpp"
@@ -19,7 +20,7 @@ struct DetectRig {
   ScopedConsoleCapture out;
 
   std::unique_ptr<VYNLoader> detect() {
-    return detect_chip(port, 115200, "usb_reset", false, 1, LinkContext{{}, &clock});
+    return detect_chip(port, 115200, "usb_reset", false, 1, LinkContext{{}, &clock}, quarvel::printed_events());
   }
   size_t connections() const {
     size_t n = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "printing_events.hpp"
 #include "quarvel/link/reset.hpp"
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/transport_memory.hpp"

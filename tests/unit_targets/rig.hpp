@@ -1,6 +1,7 @@
 // Any catalogue chip's ROM loader on a fake chip.
 #pragma once
 
+#include "printing_events.hpp"
 #include "quarvel/targets/factory.hpp"
 #include "unit_targets/fake_chip.hpp"
 
@@ -10,6 +11,7 @@ struct ChipRig {
   explicit ChipRig(std::string_view name)
       : port(std::make_shared<MemoryTransport>()), chip(port), loader(make_rom_loader(name, port)) {
     chip.status_bytes = loader->def().STATUS_BYTES_LENGTH;
+    loader->set_events(quarvel::printed_events());
   }
   std::shared_ptr<MemoryTransport> port;
   FakeChip chip;

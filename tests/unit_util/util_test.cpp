@@ -78,14 +78,7 @@ TEST(Files, GetFileSize) {
   EXPECT_THROW(get_file_size(path.string()), std::filesystem::filesystem_error);
 }
 
-TEST(Console, PrintOnceAndOverwrite) {
-  {
-    ScopedConsoleCapture cap;
-    PrintOnce once;
-    once("first");
-    once("second");
-    EXPECT_EQ(cap.out(), "first\n");
-  }
+TEST(Console, Overwrite) {
   {
     ScopedConsoleCapture cap(/*terminal=*/false);
     print_overwrite("a");

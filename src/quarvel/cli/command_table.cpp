@@ -213,6 +213,9 @@ std::vector<OptionDef> global_options() {
                    "Disable launching the flasher stub, only talk to ROM bootloader. Some features will not be "
                    "available."));
   g.push_back(flag("--trace", {"-t"}, "Enable trace-level output of quarvel interactions."));
+  g.push_back(flag("--json", {},
+                   "Write a JSON Lines stream of the run's stages, progress, warnings and result to standard "
+                   "output; the usual text goes to standard error."));
 
   std::vector<std::string> vddsdio;
   // the choices of the first chip that has the regulator

@@ -21,7 +21,6 @@
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/targets/factory.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -34,8 +33,6 @@ constexpr uint64_t STUB_FLASH_LIMIT = 0x1000000;
 // device enumerates again within a few seconds.
 constexpr int REFIND_LISTINGS = 10;
 constexpr auto REFIND_PAUSE = std::chrono::milliseconds(500);
-const char* const STUB_16MB_WARNING =
-    "WARNING: Flasher stub doesn't fully support flash size larger than 16MB, in case of failure use --no-stub.";
 
 // The loaders made on the way: a stub loader shares its ROM loader's port, so both
 // live until the device path ends.
@@ -72,19 +69,19 @@ void attach_flash(VYNLoader& loader, Options& args) {
       loader.check_spi_connection(sc.pins);
       std::tie(text, value) = _define_spi_conn(sc.pins);
     }
-    print("Configuring SPI flash mode (" + text + ")...");
+    loader.events().stage("spi_attach", {{"source", "option"}, {"connection", text}, {"value", value}});
     loader.flash_spi_attach(value);
   } else if (args.flag("no_stub")) {
     if (!loader.def().quirks.SPI_PADS_IN_EFUSE || sdm) {
-      print("Enabling default SPI flash mode...");
+      loader.events().stage("spi_attach", {{"source", "default"}, {"value", 0}});
       loader.flash_spi_attach(0);
     } else {
       const std::array<uint32_t, 5> pads = loader.get_chip_spi_pads();
       auto [text, value] = _define_spi_conn(pads);
       if (std::any_of(pads.begin(), pads.end(), [](uint32_t p) { return p != 0; })) {
-        print("Attaching flash from eFuses' SPI pads configuration(" + text + ")...");
+        loader.events().stage("spi_attach", {{"source", "efuse"}, {"connection", text}, {"value", value}});
       } else {
-        print("Enabling default SPI flash mode...");
+        loader.events().stage("spi_attach", {{"source", "default"}, {"value", value}});
       }
       loader.flash_spi_attach(value);
     }
@@ -97,20 +94,18 @@ void check_flash_chip(VYNLoader& loader, const Options& args) {
   try {
     id = loader.flash_id();
   } catch (const FatalError& e) {
-    throw FatalError(std::string("Unable to verify flash chip connection (") + e.what() + ").");
+    FatalError wrapped(std::string("Unable to verify flash chip connection (") + e.what() + ").", e.kind());
+    wrapped.with_cause(std::current_exception());
+    throw wrapped;
   }
   if (id == 0xFFFFFF || id == 0) {
-    print(
-        "WARNING: Failed to communicate with the flash chip, read/write operations will fail. Try checking the chip "
-        "connections or removing any other hardware connected to IOs.");
-    if (args.is_set("spi_connection")) {
-      print("Some GPIO pins might be used by other peripherals, try using another --spi-connection combination.");
-    }
+    loader.events().warning("flash_not_answering",
+                            {{"flash_id", id}, {"spi_connection_given", args.is_set("spi_connection")}});
   }
 }
 
 void set_up_flash_size(VYNLoader& loader, Options& args) {
-  print("Configuring flash size...");
+  loader.events().stage("configuring_flash_size");
   const std::optional<std::string> given = args.opt<std::string>("flash_size");
   std::optional<std::string> size;
   if (given == std::string("detect")) {
@@ -124,7 +119,7 @@ void set_up_flash_size(VYNLoader& loader, Options& args) {
   const uint64_t bytes = flash_size_bytes(*size);
   loader.flash_set_parameters(bytes);
   if (loader.is_stub() && !loader.def().quirks.STUB_HANDLES_OVER_16MB && bytes > STUB_FLASH_LIMIT)
-    print(STUB_16MB_WARNING);
+    loader.events().warning("stub_flash_size_limit", {{"flash_size", bytes}});
 }
 
 void resolve_size_all(VYNLoader& loader, Options& args) {
@@ -133,7 +128,7 @@ void resolve_size_all(VYNLoader& loader, Options& args) {
   }
   const std::optional<std::string> size = cmds::detected_flash_size((loader.flash_id() >> 16) & 0xFF);
   if (!size) throw FatalError("Detecting flash size failed. Set an exact size value.");
-  print("Detected flash size: " + *size);
+  loader.events().result("flash_size", {{"flash_size", *size}});
   const auto bytes = static_cast<int64_t>(flash_size_bytes(*size));
   // "all" means up to the end of the flash, wherever the range starts.
   int64_t start = args.opt<int64_t>("address").value_or(0);
@@ -146,19 +141,19 @@ void resolve_size_all(VYNLoader& loader, Options& args) {
 
 void after_action(VYNLoader& loader, const Options& args) {
   if (args.operation == "load_ram") {
-    print("Exiting immediately.");
+    loader.events().stage("exiting_immediately");
     return;
   }
   const std::string after = args.opt<std::string>("after").value_or("hard_reset");
   if (after == "hard_reset") {
     loader.hard_reset();
   } else if (after == "soft_reset") {
-    print("Soft resetting...");
+    loader.events().stage("soft_reset");
     loader.soft_reset(false);
   } else if (after == "no_reset_stub") {
-    print("Staying in flasher stub.");
+    loader.events().stage("staying_in_stub");
   } else {
-    print("Staying in bootloader.");
+    loader.events().stage("staying_in_bootloader");
     if (loader.is_stub()) loader.soft_reset(true);
   }
 }
@@ -174,11 +169,12 @@ std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins
   return {text, value};
 }
 
-std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister) {
+std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister,
+                                       EventSink& events) {
   if (!given || !is_port_selector(*given)) return given;
   try {
     std::string name = resolve_port(*given, lister);
-    print(*given + " is " + name);
+    events.stage("port_selected", {{"selector", *given}, {"port", name}, {"again", false}});
     return name;
   } catch (const PortSelectionError& e) {
     throw CommandLineError("argument --port/-p: " + std::string(e.what()), format_usage(build_command_table()),
@@ -190,7 +186,7 @@ std::unique_ptr<VYNLoader> connect_by_selector(
     const std::string& selector, const std::string& name, const PortLister& lister,
     const std::function<std::unique_ptr<VYNLoader>(const std::vector<std::string>&, const std::optional<std::string>&)>&
         connect,
-    const std::function<void()>& pause) {
+    const std::function<void()>& pause, EventSink& events) {
   auto found_again = [&]() -> std::optional<std::string> {
     std::error_code ec;
     if (std::filesystem::exists(name, ec)) return std::nullopt;  // still there: the failure is the board's
@@ -207,7 +203,7 @@ std::unique_ptr<VYNLoader> connect_by_selector(
     again = found_again();
     if (!again) throw;
   }
-  print(selector + " is now " + *again);
+  events.stage("port_selected", {{"selector", selector}, {"port", *again}, {"again", true}});
   return connect({*again}, *again);
 }
 
@@ -227,29 +223,30 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
                                                         const std::optional<std::string>& port,
                                                         std::optional<int> connect_attempts, uint32_t initial_baud,
                                                         std::string_view chip, bool trace, std::string_view before,
-                                                        const LinkContext& link) {
+                                                        const LinkContext& link, EventSink& events) {
   for (auto it = serial_list.rbegin(); it != serial_list.rend(); ++it) {
     const std::string& name = *it;
-    print("Serial port " + name);
+    events.stage("trying_port", {{"port", name}});
     std::unique_ptr<VYNLoader> loader;
     try {
       if (chip == "auto") {
-        loader = detect_chip(name, initial_baud, before, trace, connect_attempts, link);
+        loader = detect_chip(name, initial_baud, before, trace, connect_attempts, link, events);
       } else {
         loader = make_rom_loader(chip, name, initial_baud, trace, link);
         if (!loader) throw FatalError("Unknown chip " + std::string(chip));
+        loader->set_events(events);
         loader->connect(before, connect_attempts);
       }
       return loader;
     } catch (const FatalError& e) {
       if (port) throw;
-      print(name + " failed to connect: " + e.what());
+      events.warning("port_failed", {{"port", name}, {"error", e.what()}});
     } catch (const SerialException& e) {
       if (port) throw;
-      print(name + " failed to connect: " + e.what());
+      events.warning("port_failed", {{"port", name}, {"error", e.what()}});
     } catch (const std::system_error& e) {
       if (port) throw;
-      print(name + " failed to connect: " + e.what());
+      events.warning("port_failed", {{"port", name}, {"error", e.what()}});
     }
     if (loader && loader->port()) loader->port()->close();
   }
@@ -272,7 +269,7 @@ void flash_xmc_startup(VYNLoader& loader) {
   if (is_xmc_chip_strict(loader)) return;
   if (loader.read_spiflash_sfdp(0x10, 8) != XMC_VENDOR_ID) return;  // not an XMC part
 
-  print("WARNING: XMC flash chip boot-up failure detected! Running XMC25QHxxC startup flow");
+  loader.events().warning("xmc_boot_failure");
   loader.run_spiflash_command(0xB9);
   loader.run_spiflash_command(0x79);
   loader.run_spiflash_command(0xFF);
@@ -281,13 +278,14 @@ void flash_xmc_startup(VYNLoader& loader) {
   loader.clock().sleep_for(std::chrono::microseconds(20));
   loader.forget_flash_id();
   if (!is_xmc_chip_strict(loader)) {
-    print("WARNING: XMC flash boot-up fix failed.");
+    loader.events().warning("xmc_fix_failed");
   } else {
-    print("XMC flash chip boot-up fix successful!");
+    loader.events().stage("xmc_fixed");
   }
 }
 
-void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare) {
+void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare,
+                          EventSink& events) {
   // Declared first so that it outlives everything below, the operation included.
   const std::shared_ptr<void> prepared = prepare ? prepare(args) : nullptr;
   const std::string before = args.opt<std::string>("before").value_or("default_reset");
@@ -295,18 +293,19 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
   const uint32_t initial_baud = before == "no_reset_no_sync" ? baud : std::min<uint32_t>(VYNLoader::VYN_ROM_BAUD, baud);
 
   const std::optional<std::string> given = args.opt<std::string>("port");
-  const std::optional<std::string> port = chosen_port(given, list_serial_ports);
+  const std::optional<std::string> port = chosen_port(given, list_serial_ports, events);
   std::vector<std::string> ser_list;
   if (port) {
     ser_list = {*port};
   } else {
     ser_list = get_port_list();
-    print(strfmt("Found %zu serial ports", ser_list.size()));
+    events.stage("port_candidates", {{"count", ser_list.size()}, {"ports", ser_list}});
   }
 
   LoaderChain chain;
   if (connected) {
     chain.current = connected;
+    connected->set_events(events);
   } else {
     std::optional<int> attempts;
     if (auto a = args.opt<int64_t>("connect_attempts")) attempts = static_cast<int>(*a);
@@ -314,11 +313,11 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     const LinkContext link{run_link_settings()};
     auto connect = [&](const std::vector<std::string>& candidates, const std::optional<std::string>& named) {
       return get_default_connected_device(candidates, named, attempts, initial_baud, chip, args.flag("trace"), before,
-                                          link);
+                                          link, events);
     };
     std::unique_ptr<VYNLoader> loader;
     if (given && is_port_selector(*given)) {
-      loader = connect_by_selector(*given, *port, list_serial_ports, connect);
+      loader = connect_by_selector(*given, *port, list_serial_ports, connect, nullptr, events);
     } else {
       loader = connect(ser_list, port);
     }
@@ -334,36 +333,35 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
 
   // Identity.
   if (sdm) {
-    print("Chip is " + std::string(loader->chip_name()) + " in Secure Download Mode");
+    events.result("chip", {{"chip", loader->chip_name()}, {"secure_download_mode", true}});
   } else {
-    print("Chip is " + loader->get_chip_description());
-    std::string features;
-    for (const std::string& f : loader->get_chip_features()) features += (features.empty() ? "" : ", ") + f;
-    print("Features: " + features);
-    print(strfmt("Crystal is %uMHz", loader->get_crystal_freq()));
+    events.result("chip", {{"chip", loader->chip_name()},
+                           {"secure_download_mode", false},
+                           {"description", loader->get_chip_description()}});
+    events.result("features", {{"features", loader->get_chip_features()}});
+    events.result("crystal", {{"crystal_mhz", loader->get_crystal_freq()}});
     cmds::read_mac(*loader, args);
   }
 
   // Stub.
   if (!args.flag("no_stub")) {
     if (sdm) {
-      print("WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub");
+      events.warning("stub_unsupported_in_sdm");
       args.set("no_stub", true);
     } else if (!loader->is_stub() && loader->stub_is_disabled) {
-      print("WARNING: Stub loader has been disabled for compatibility, setting --no-stub");
+      events.warning("stub_disabled");
       args.set("no_stub", true);
     } else if (loader->is_stub()) {
       // Detection found the stub running, or a caller of the library handed over a loader
       // that already talks to it: uploading it again would overwrite the running program.
-      print("Stub is already running. No upload is necessary.");
+      events.stage("stub_already_running");
     } else {
       try {
         chain.adopt(loader->run_stub());
       } catch (...) {
 #ifdef __APPLE__
         if (loader->_get_pid() == 0x55D4) {
-          print("");
-          print("Note: If issues persist, try installing the WCH USB-to-Serial MacOS driver.");
+          events.warning("usb_serial_driver_note");
         }
 #endif
         throw;
@@ -378,7 +376,7 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     try {
       loader->change_baud(baud);
     } catch (const NotImplementedInROMError&) {
-      print(strfmt("WARNING: ROM doesn't support changing baud rate. Keeping initial baud rate %u", initial_baud));
+      events.warning("baud_change_unsupported", {{"baud", initial_baud}});
     }
   }
 
@@ -401,7 +399,8 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
       !loader->def().quirks.STUB_HANDLES_OVER_16MB) {
     const int64_t address = args.opt<int64_t>("address").value_or(0);
     const int64_t size = args.opt<int64_t>("size").value_or(0);
-    if (address + size > static_cast<int64_t>(STUB_FLASH_LIMIT)) print(STUB_16MB_WARNING);
+    if (address + size > static_cast<int64_t>(STUB_FLASH_LIMIT))
+      events.warning("stub_flash_size_limit", {{"end", address + size}});
   }
 
   try {

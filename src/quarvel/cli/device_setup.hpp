@@ -14,6 +14,7 @@
 
 #include "quarvel/cli/options.hpp"
 #include "quarvel/link/ports.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel {
 
@@ -26,7 +27,9 @@ using DevicePrepare = std::shared_ptr<void> (*)(const Options&);
 
 // Runs `op` on a connected chip. When `connected` is given it is used instead of
 // connecting, and its port is left open at the end. `prepare`, when given, runs first.
-void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare = nullptr);
+// Everything the path and the command report goes to `events`.
+void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare = nullptr,
+                          EventSink& events = null_events());
 
 // JEDEC manufacturer ID of XMC flash chips.
 inline constexpr uint32_t XMC_VENDOR_ID = 0x20;
@@ -35,7 +38,9 @@ inline constexpr uint32_t XMC_VENDOR_ID = 0x20;
 // resolved against `lister` at this moment, so a board that came back under another name
 // is found again. A selector that does not parse, matches nothing or matches several is a
 // command-line error listing the candidates.
-std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister);
+// The choice is reported to `events`.
+std::optional<std::string> chosen_port(const std::optional<std::string>& given, const PortLister& lister,
+                                       EventSink& events = null_events());
 
 // Connects through `connect` to `name`, which `selector` chose. When that fails and the
 // device has gone, the board may be enumerating again under another name: the ports are
@@ -46,7 +51,7 @@ std::unique_ptr<VYNLoader> connect_by_selector(
     const std::string& selector, const std::string& name, const PortLister& lister,
     const std::function<std::unique_ptr<VYNLoader>(const std::vector<std::string>&, const std::optional<std::string>&)>&
         connect,
-    const std::function<void()>& pause = {});
+    const std::function<void()>& pause = {}, EventSink& events = null_events());
 
 // Device names of all serial ports present, sorted ascending. FatalError when this
 // platform cannot list its ports.
@@ -59,7 +64,7 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
                                                         const std::optional<std::string>& port,
                                                         std::optional<int> connect_attempts, uint32_t initial_baud,
                                                         std::string_view chip, bool trace, std::string_view before,
-                                                        const LinkContext& link);
+                                                        const LinkContext& link, EventSink& events = null_events());
 
 // Pins in the order CLK, Q, D, HD, CS to their text and the attach word.
 std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins);

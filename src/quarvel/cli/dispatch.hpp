@@ -5,10 +5,11 @@
 
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cli/options.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel {
 
-using FileOperation = void (*)(Options&);
+using FileOperation = void (*)(Options&, EventSink&);
 
 struct CommandOperation {
   std::string_view name;

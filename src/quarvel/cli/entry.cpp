@@ -5,12 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <typeinfo>
 
 #include "quarvel/cli/arg_files.hpp"
 #include "quarvel/cli/command_table.hpp"
 #include "quarvel/cli/dispatch.hpp"
 #include "quarvel/cli/help.hpp"
+#include "quarvel/cli/human_printer.hpp"
+#include "quarvel/cli/json_stream.hpp"
 #include "quarvel/cli/multi_board.hpp"
 #include "quarvel/cli/parser.hpp"
 #include "quarvel/cli/run_settings.hpp"
@@ -31,6 +35,41 @@ std::vector<std::string>& process_args() {
 std::string& current_command() {
   static std::string name;
   return name;
+}
+
+// The JSON stream of the run in progress (--json), closed by the report of its outcome.
+std::optional<JsonStream>& json_stream() {
+  static std::optional<JsonStream> stream;
+  return stream;
+}
+
+// The thread that opened the stream; the boards of a run over several ports report
+// their own outcomes on threads of their own, which leave the stream to it.
+std::thread::id& json_thread() {
+  static std::thread::id id;
+  return id;
+}
+
+bool owns_json_stream() { return json_stream() && json_thread() == std::this_thread::get_id(); }
+
+void start_json_stream() {
+  if (json_stream()) return;
+  json_thread() = std::this_thread::get_id();
+  Console::get().text_to_error(true);
+  json_stream().emplace([](std::string_view line) { Console::get().data(line); });
+}
+
+void end_json_stream() {
+  json_stream().reset();
+  Console::get().text_to_error(false);
+}
+
+bool asks_for_json(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "--json") return true;
+  }
+  return false;
 }
 
 std::string type_name(const std::type_info& t) {
@@ -55,11 +94,23 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
   update_interrupt_report();
   const ProgramDef program = build_command_table();
   std::vector<std::string> args = argv.empty() ? process_args() : std::move(argv);
+  // Known before anything is printed, so that even a bad command line ends the stream
+  // with its error object.
+  if (asks_for_json(args)) start_json_stream();
   args = expand_file_arguments(args);
+  if (asks_for_json(args)) start_json_stream();
   Options options = parse_args(program, args);
 
-  print("quarvel v" QUARVEL_VERSION);
-  load_config_file(true);
+  HumanPrinter human;
+  std::optional<EventTee> both;
+  if (json_stream()) both.emplace(human, *json_stream());
+  EventSink& events = both ? static_cast<EventSink&>(*both) : human;
+
+  const std::optional<std::string> port = options.opt<std::string>("port");
+  events.stage("started", {{"version", QUARVEL_VERSION},
+                           {"command", options.operation},
+                           {"port", port ? EventFields(*port) : EventFields(nullptr)}});
+  load_config_file(true, events);
 
   if (options.operation.empty()) {
     Console::get().write(format_help(program));
@@ -75,28 +126,47 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
   if (op->device && !loader && options.is_set("ports")) {
     if (const int status = run_on_ports(options, op->device, op->prepare)) throw ExitRequest(status);
   } else if (op->device) {
-    run_device_operation(options, op->device, loader, op->prepare);
+    run_device_operation(options, op->device, loader, op->prepare, events);
   } else {
-    op->file(options);
+    op->file(options, events);
+  }
+  if (json_stream()) {
+    json_stream()->finish_result(0);
+    end_json_stream();
   }
 }
 
-int report_current_exception() {
-  Console& con = Console::get();
+namespace {
+
+// The one place an outcome becomes an exit status: 2 for failures the user is meant to
+// read as a message (any kind) and for a chip that stopped answering, 1 for a failing
+// serial port and for everything unexpected.
+int exit_status_of(ErrorKind kind, bool expected) {
+  if (!expected) return 1;
+  return kind == ErrorKind::serial ? 1 : 2;
+}
+
+struct Outcome {
+  int status = 0;
+  std::string kind;
+  std::string message;
+};
+
+Outcome report(Console& con) {
   try {
     throw;
   } catch (const ExitRequest& e) {
-    return e.status();
+    return {e.status(), "stopped", e.status() == 0 ? "" : "the run stopped"};
   } catch (const CommandLineError& e) {
     std::string usage = e.usage();
     if (!usage.empty() && usage.back() == '\n') usage.pop_back();
     if (!usage.empty()) con.error_line(usage);
     con.error_line((e.prog().empty() ? std::string("quarvel") : e.prog()) + ": error: " + e.what());
-    return 2;
+    return {exit_status_of(e.kind(), true), std::string(error_kind_name(e.kind())), e.what()};
   } catch (const FatalError& e) {
     print("");
     print(std::string("A fatal error occurred: ") + e.what());
-    return 2;
+    return {exit_status_of(e.kind(), true), std::string(error_kind_name(e.kind())), e.what()};
   } catch (const SerialException& e) {
     print("");
     print(std::string("A serial exception error occurred: ") + e.what());
@@ -104,21 +174,35 @@ int report_current_exception() {
         "Note: This error originates from the serial-port library, and is likely not a problem with quarvel "
         "itself but with the hardware connection or drivers.");
     print("For troubleshooting steps visit: docs/TROUBLESHOOTING.md in the quarvel sources");
-    return 1;
-  } catch (const SlipStreamEnded&) {
+    return {exit_status_of(e.kind(), true), std::string(error_kind_name(e.kind())), e.what()};
+  } catch (const SlipStreamEnded& e) {
     print("");
     print(context() + ": the serial packet reader was read again after it had already failed.");
     print("A fatal error occurred: The chip stopped responding.");
-    return 2;
+    return {exit_status_of(e.kind(), true), std::string(error_kind_name(e.kind())), "The chip stopped responding."};
   } catch (const std::exception& e) {
     con.error_line(context() + ":");
     con.error_line(type_name(typeid(e)) + ": " + e.what());
-    return 1;
+    return {exit_status_of(ErrorKind::failure, false), "internal", type_name(typeid(e)) + ": " + e.what()};
   } catch (...) {
     con.error_line(context() + ":");
     con.error_line("unknown error");
-    return 1;
+    return {exit_status_of(ErrorKind::failure, false), "internal", "unknown error"};
   }
+}
+
+}  // namespace
+
+int report_current_exception() {
+  const Outcome outcome = report(Console::get());
+  if (owns_json_stream()) {
+    if (outcome.status == 0)
+      json_stream()->finish_result(0);
+    else
+      json_stream()->finish_error(outcome.kind, outcome.status, outcome.message);
+    end_json_stream();
+  }
+  return outcome.status;
 }
 
 int _main(int argc, char** argv) {

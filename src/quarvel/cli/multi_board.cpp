@@ -11,6 +11,7 @@
 #include "quarvel/cli/command_table.hpp"
 #include "quarvel/cli/entry.hpp"
 #include "quarvel/cli/help.hpp"
+#include "quarvel/cli/human_printer.hpp"
 #include "quarvel/cmds/shared_work.hpp"
 #include "quarvel/link/port_select.hpp"
 #include "quarvel/util/console.hpp"
@@ -133,6 +134,8 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
   const bool live = console.is_terminal() && ports.size() + 2 <= size.rows;
   BoardReport report(ports, console, live, size.columns);
   std::vector<int> statuses(ports.size(), 0);
+  // Each board's events are drawn through the console its thread routes to the report.
+  HumanPrinter printer;
   {
     cmds::SharedWorkScope shared;
     // Work that needs no chip starts once, before any board connects; its result is
@@ -148,7 +151,7 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
           ScopedThreadConsole routed([&report, i](std::string_view s) { report.out_text(i, s); },
                                      [&report, i](std::string_view s) { report.err_text(i, s); });
           try {
-            run_device_operation(boards[i], op, nullptr);
+            run_device_operation(boards[i], op, nullptr, nullptr, printer);
           } catch (...) {
             status = report_current_exception();
           }

@@ -4,7 +4,6 @@
 
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/targets/factory.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel {
 
@@ -18,6 +17,7 @@ enum class Fallback { none, reconnect, no_reconnect };
 // check) reaches the stub and must be framed the way the stub answers.
 std::unique_ptr<VYNLoader> take_over(const CatalogueEntry& chip, VYNLoader& generic, uint32_t baud, bool trace) {
   auto inst = make_rom_loader(chip, generic.port(), baud, trace, generic.link_context());
+  inst->set_events(generic.events());
   inst->USES_RFC2217 = generic.USES_RFC2217;
   if (generic.sync_stub_detected) inst = inst->make_stub_loader();
   return inst;
@@ -61,13 +61,12 @@ std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, boo
 }
 
 std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint32_t baud, std::string_view connect_mode,
-                                       bool trace_enabled, std::optional<int> connect_attempts) {
+                                       bool trace_enabled, std::optional<int> connect_attempts, EventSink& events) {
+  generic->set_events(events);
   if (generic->serial_port().starts_with("rfc2217:")) generic->USES_RFC2217 = true;
   generic->connect(connect_mode, connect_attempts, /*detecting=*/true);
 
-  Console& con = Console::get();
-  con.write("Detecting chip type...");
-  con.flush();
+  events.stage("detecting_chip");
 
   std::unique_ptr<VYNLoader> inst;
   const CatalogueEntry* chosen = nullptr;
@@ -88,12 +87,11 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
     inst.reset();
     chosen = nullptr;
     reason.clear();
-    con.line(" Unsupported detection protocol, switching and trying again...");
+    events.stage("detection_fallback");
     try {
       if (fallback == Fallback::reconnect)
         generic->connect(connect_mode, connect_attempts, /*detecting=*/true, /*warnings=*/false);
-      con.write("Detecting chip type...");
-      con.flush();
+      events.stage("detecting_chip");
       inst = by_magic_value(*generic, baud, trace_enabled, reason, chosen);
     } catch (const UnsupportedCommandError&) {
       throw FatalError(
@@ -106,7 +104,7 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
     throw FatalError(reason + " Failed to autodetect chip type.\n" +
                      "Probably it is unsupported by this version of quarvel.");
 
-  con.line(" " + std::string(chosen->def->CHIP_NAME));
+  events.stage("chip_detected", {{"chip", chosen->def->CHIP_NAME}});
   if (generic->sync_stub_detected) inst->sync_stub_detected = true;
   return inst;
 }
@@ -114,17 +112,17 @@ std::unique_ptr<VYNLoader> detect_with(std::unique_ptr<VYNLoader> generic, uint3
 }  // namespace
 
 std::unique_ptr<VYNLoader> detect_chip(const std::string& port, uint32_t baud, std::string_view connect_mode,
-                                       bool trace_enabled, std::optional<int> connect_attempts,
-                                       const LinkContext& link) {
+                                       bool trace_enabled, std::optional<int> connect_attempts, const LinkContext& link,
+                                       EventSink& events) {
   return detect_with(std::make_unique<VYNLoader>(port, baud, trace_enabled, link), baud, connect_mode, trace_enabled,
-                     connect_attempts);
+                     connect_attempts, events);
 }
 
 std::unique_ptr<VYNLoader> detect_chip(std::shared_ptr<Transport> port, uint32_t baud, std::string_view connect_mode,
-                                       bool trace_enabled, std::optional<int> connect_attempts,
-                                       const LinkContext& link) {
+                                       bool trace_enabled, std::optional<int> connect_attempts, const LinkContext& link,
+                                       EventSink& events) {
   return detect_with(std::make_unique<VYNLoader>(std::move(port), baud, trace_enabled, link), baud, connect_mode,
-                     trace_enabled, connect_attempts);
+                     trace_enabled, connect_attempts, events);
 }
 
 }  // namespace quarvel

@@ -16,12 +16,13 @@ namespace quarvel {
 std::unique_ptr<VYNLoader> detect_chip(const std::string& port = std::string(VYNLoader::DEFAULT_PORT),
                                        uint32_t baud = VYNLoader::VYN_ROM_BAUD,
                                        std::string_view connect_mode = "default_reset", bool trace_enabled = false,
-                                       std::optional<int> connect_attempts = std::nullopt,
-                                       const LinkContext& link = {});
-// The same on a port that is already open (library callers, tests).
+                                       std::optional<int> connect_attempts = std::nullopt, const LinkContext& link = {},
+                                       EventSink& events = null_events());
+// The same on a port that is already open (library callers, tests). The loaders made on
+// the way report to `events`, and so does the one returned.
 std::unique_ptr<VYNLoader> detect_chip(std::shared_ptr<Transport> port, uint32_t baud = VYNLoader::VYN_ROM_BAUD,
                                        std::string_view connect_mode = "default_reset", bool trace_enabled = false,
-                                       std::optional<int> connect_attempts = std::nullopt,
-                                       const LinkContext& link = {});
+                                       std::optional<int> connect_attempts = std::nullopt, const LinkContext& link = {},
+                                       EventSink& events = null_events());
 
 }  // namespace quarvel

@@ -6,7 +6,6 @@
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/util/byte_order.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/output_file.hpp"
 
 namespace quarvel::cmds {
@@ -39,13 +38,11 @@ void dump_mem(VYNLoader& loader, Options& args) {
     out.write(le, 4);
     written += 4;
     if (written % 1024 == 0) {
-      print_overwrite(strf("%llu bytes read... (%llu %%)", static_cast<unsigned long long>(written),
-                           static_cast<unsigned long long>(written * 100 / size)));
+      loader.events().progress("dump", address, written, size);
     }
   }
   out.commit();
-  print_overwrite(strf("Read %llu bytes", static_cast<unsigned long long>(written)), true);
-  print("Done!");
+  loader.events().result("dump", {{"address", address}, {"bytes", written}, {"filename", filename}});
 }
 
 }  // namespace quarvel::cmds

@@ -6,7 +6,6 @@
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/image/option_access.hpp"
 #include "quarvel/targets/catalogue.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel::cmds {
@@ -24,14 +23,14 @@ const FlashParam& largest_flash_size() {
 }
 }  // namespace
 
-void elf2image(Options& args) {
+void elf2image(Options& args, EventSink& events) {
   const std::string input = opt_text(args, "input").value_or("");
-  ELFFile elf(input);
+  ELFFile elf(input, events);
   std::string chip = chip_arg(args);
   if (chip == "auto") chip = "vyn5170";
-  print("Creating " + chip + " image...");
+  events.stage("creating_image", {{"chip", chip}});
   const bool ram_only = args.flag("ram_only_header");
-  if (ram_only) print("ROM segments hidden - only RAM segments are visible to the ROM loader!");
+  if (ram_only) events.stage("rom_segments_hidden");
 
   std::unique_ptr<BaseFirmwareImage> image;
   const ChipDef* row = find_chip(strip_chip_name(chip));
@@ -57,6 +56,7 @@ void elf2image(Options& args) {
       throw FatalError("Unknown image version " + std::to_string(version) + " (choose from 1, 2, 3)");
   }
 
+  image->events = &events;
   image->entrypoint = elf.entrypoint;
   const std::string mode = opt_text(args, "flash_mode").value_or("qio");
   auto mode_code = flash_mode_code(mode);
@@ -91,13 +91,13 @@ void elf2image(Options& args) {
   image->merge_adjacent_segments();
   if (image->segments.size() < before) {
     size_t n = before - image->segments.size();
-    print(strfmt("Merged %zu ELF section%s", n, n > 1 ? "s" : ""));
+    events.stage("sections_merged", {{"count", n}});
   }
   image->verify();
 
   const std::string output = opt_text(args, "output").value_or(image->default_output_name(input));
   image->save(output);
-  print("Successfully created " + chip + " image.");
+  events.result("image_created", {{"chip", chip}, {"output", output}});
 }
 
 }  // namespace quarvel::cmds

@@ -4,7 +4,6 @@
 #include "quarvel/cmds/flash_common.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::cmds {
 
@@ -12,11 +11,11 @@ void erase_region(VYNLoader& loader, Options& args) {
   const uint32_t address = u32_arg(args, "address", "Address");
   const uint32_t size = u32_arg(args, "size", "Size");
   check_erase_allowed(loader, args);
-  print("Erasing region (may be slow depending on size)...");
+  loader.events().stage("erasing_region", {{"address", address}, {"size", size}});
   const auto start = std::chrono::steady_clock::now();
   // The loader refuses a range that is not sector-aligned before sending anything.
   loader.erase_region(address, size);
-  print(strf("Erase completed successfully in %.1f seconds.", seconds_since(start)));
+  loader.events().result("region_erase", {{"address", address}, {"size", size}, {"seconds", seconds_since(start)}});
 }
 
 }  // namespace quarvel::cmds

@@ -2,7 +2,6 @@
 
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::cmds {
 
@@ -38,11 +37,11 @@ std::optional<std::string> detect_flash_size(VYNLoader& loader, Options* args) {
   std::optional<std::string> size = detected_flash_size(size_id);
   if (detect) {
     if (!size) {
-      print(strf("Warning: Could not auto-detect Flash size (FlashID=0x%x, SizeID=0x%x), defaulting to 4MB", id,
-                 size_id));
+      loader.events().warning("flash_size_not_detected",
+                              {{"flash_id", id}, {"size_id", size_id}, {"flash_size", "4MB"}});
       size = "4MB";
     } else {
-      print("Auto-detected Flash size: " + *size);
+      loader.events().stage("flash_size_detected", {{"flash_size", *size}});
     }
     args->set("flash_size", *size);
   }

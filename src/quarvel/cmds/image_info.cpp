@@ -1,4 +1,4 @@
-// image_info: prints what an image file holds, in the legacy or the extended layout.
+// image_info: reports what an image file holds, as values for the legacy or the extended report.
 #include <algorithm>
 #include <fstream>
 
@@ -8,7 +8,6 @@
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/image/option_access.hpp"
 #include "quarvel/targets/catalogue.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel::cmds {
@@ -19,14 +18,6 @@ namespace {
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-  return s;
-}
-
-std::string hex_prefixed(unsigned v) { return strfmt("0x%x", v); }
-
-std::string join(const std::vector<std::string>& v, const char* sep) {
-  std::string s;
-  for (size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];
   return s;
 }
 
@@ -57,40 +48,21 @@ std::string text_field(const uint8_t* p, size_t n) {
   return out;
 }
 
-void title(const std::string& t) {
-  print("");
-  print(t);
-  print(std::string(t.size(), '='));
-}
-
-std::string checksum_word(const BaseFirmwareImage& img) {
-  uint8_t calc = img.calculate_checksum();
-  return img.checksum == calc ? "valid" : strfmt("invalid - calculated %02x", calc);
-}
-
 const VYN71FirmwareImage* digest_image(const BaseFirmwareImage& img) {
   auto* v = dynamic_cast<const VYN71FirmwareImage*>(&img);
   return v && v->append_digest ? v : nullptr;
 }
 
-std::string digest_line(const char* label, const VYN71FirmwareImage& v) {
-  return strfmt("%s: %s (%s)", label, hexify(v.calc_digest, false).c_str(),
-                v.stored_digest == v.calc_digest ? "valid" : "invalid");
+EventFields segment_fields(const BaseFirmwareImage& img, const ImageSegment& s) {
+  EventFields f = {{"address", s.addr}, {"length", s.data.size()}};
+  if (s.file_offs) f["file_offset"] = *s.file_offs;
+  if (s.name) f["name"] = *s.name;
+  f["memory_types"] = img.memory_types(s);
+  return f;
 }
 
-void legacy_report(const BaseFirmwareImage& img) {
-  print(strfmt("Image version: %d", img.version));
-  print(img.entrypoint ? strfmt("Entry point: %8x", img.entrypoint) : "Entry point not set");
-  print(strfmt("%zu segments", img.segments.size()));
-  print("");
-  size_t i = 1;
-  for (const auto& s : img.segments)
-    print(strfmt("Segment %zu: %s [%s]", i++, s.to_string().c_str(), join(img.memory_types(s), ",").c_str()));
-  print(strfmt("Checksum: %02x (%s)", img.checksum, checksum_word(img).c_str()));
-  if (auto* v = digest_image(img)) print(digest_line("Validation Hash", *v));
-}
-
-void description_records(const BaseFirmwareImage& img) {
+// The application or bootloader description record, when the image carries one.
+void description_records(const BaseFirmwareImage& img, EventFields& out) {
   Bytes app, boot;
   for (const auto& s : img.segments) {
     auto types = img.memory_types(s);
@@ -103,80 +75,80 @@ void description_records(const BaseFirmwareImage& img) {
   }
   if (!app.empty()) {
     if (app.size() == 256 && le32(&app[0]) == 0xABCD5432) {
-      title("Application information");
-      print("Project name: " + text_field(&app[48], 32));
-      print("App version: " + text_field(&app[16], 32));
-      print("Compile time: " + text_field(&app[96], 16) + " " + text_field(&app[80], 16));
-      print("ELF file SHA256: " + hexify(std::span<const uint8_t>(&app[144], 32), false));
-      print("VYN-SDK: " + text_field(&app[112], 32));
-      print(strfmt("Secure version: %u", le32(&app[4])));
+      out["application"] = {{"project_name", text_field(&app[48], 32)},
+                            {"app_version", text_field(&app[16], 32)},
+                            {"compile_date", text_field(&app[96], 16)},
+                            {"compile_time", text_field(&app[80], 16)},
+                            {"elf_sha256", hexify(std::span<const uint8_t>(&app[144], 32), false)},
+                            {"sdk_version", text_field(&app[112], 32)},
+                            {"secure_version", le32(&app[4])}};
     }
     return;
   }
   if (!boot.empty() && boot[0] == 0x50) {
-    title("Bootloader information");
-    print(strfmt("Bootloader version: %u", le32(&boot[4])));
-    print("VYN-SDK: " + text_field(&boot[8], 32));
-    print("Compile time: " + text_field(&boot[40], 24));
+    out["bootloader"] = {{"version", le32(&boot[4])},
+                         {"sdk_version", text_field(&boot[8], 32)},
+                         {"compile_time", text_field(&boot[40], 24)}};
   }
 }
 
-void extended_report(const BaseFirmwareImage& img, const std::string& chip_title) {
+// Everything the report shows, as values: the legacy report uses a subset.
+EventFields image_fields(const BaseFirmwareImage& img, const std::string& chip_title, bool extended) {
   const ChipDef& c = img.rom_loader();
-  title(chip_title + " image header");
-  print(strfmt("Image version: %d", img.version));
-  print(img.entrypoint ? strfmt("Entry point: %#8x", img.entrypoint) : "Entry point not set");
-  print(strfmt("Segments: %zu", img.segments.size()));
-  uint8_t size_code = img.flash_size_freq & 0xF0, freq_code = img.flash_size_freq & 0x0F;
-  if (auto n = flash_size_name(c, size_code))
-    print("Flash size: " + std::string(*n));
-  else
-    print("WARNING: Invalid flash size (" + hex_prefixed(size_code) + ")");
-  if (auto n = flash_freq_name(c, freq_code))
-    print("Flash freq: " + std::string(*n));
-  else
-    print("WARNING: Invalid flash frequency (" + hex_prefixed(freq_code) + ")");
-  static const char* const modes[] = {"QIO", "QOUT", "DIO", "DOUT"};
-  if (img.flash_mode < 4)
-    print(std::string("Flash mode: ") + modes[img.flash_mode]);
-  else
-    print(strfmt("WARNING: Invalid flash mode (%u)", img.flash_mode));
-
-  if (auto* v = dynamic_cast<const VYN71FirmwareImage*>(&img)) {
-    title(chip_title + " extended image header");
-    print("WP pin: " + hex_prefixed(v->wp_pin) +
-          (v->wp_pin == VYN71FirmwareImage::WP_PIN_DISABLED ? " (disabled)" : ""));
-    print("Flash pins drive settings: clk_drv: " + hex_prefixed(v->clk_drv) + ", q_drv: " + hex_prefixed(v->q_drv) +
-          ", d_drv: " + hex_prefixed(v->d_drv) + ", cs0_drv: " + hex_prefixed(v->cs_drv) +
-          ", hd_drv: " + hex_prefixed(v->hd_drv) + ", wp_drv: " + hex_prefixed(v->wp_drv));
-    const CatalogueEntry* e = find_chip_by_image_id(v->chip_id);
-    print(strfmt("Chip ID: %u (%s)", v->chip_id, e ? std::string(e->def->CHIP_NAME).c_str() : "Unknown ID"));
-    print(strfmt("Minimal chip revision: v%u.%u, (legacy min_rev = %u)", v->min_rev_full / 100u, v->min_rev_full % 100u,
-                 v->min_rev));
-    print(strfmt("Maximal chip revision: v%u.%u", v->max_rev_full / 100u, v->max_rev_full % 100u));
+  EventFields f = EventFields::object();
+  f["report"] = extended ? "extended" : "legacy";
+  f["chip"] = chip_title;
+  f["image_version"] = img.version;
+  f["entry_point"] = img.entrypoint;
+  f["segment_count"] = img.segments.size();
+  if (extended) {
+    const uint8_t size_code = img.flash_size_freq & 0xF0, freq_code = img.flash_size_freq & 0x0F;
+    f["flash_size_code"] = size_code;
+    auto size_name = flash_size_name(c, size_code);
+    f["flash_size"] = size_name ? EventFields(std::string(*size_name)) : EventFields(nullptr);
+    f["flash_freq_code"] = freq_code;
+    auto freq_name = flash_freq_name(c, freq_code);
+    f["flash_freq"] = freq_name ? EventFields(std::string(*freq_name)) : EventFields(nullptr);
+    static const char* const modes[] = {"QIO", "QOUT", "DIO", "DOUT"};
+    f["flash_mode_code"] = img.flash_mode;
+    f["flash_mode"] = img.flash_mode < 4 ? EventFields(modes[img.flash_mode]) : EventFields(nullptr);
+    if (auto* v = dynamic_cast<const VYN71FirmwareImage*>(&img)) {
+      const CatalogueEntry* e = find_chip_by_image_id(v->chip_id);
+      f["extended_header"] = {
+          {"wp_pin", v->wp_pin},
+          {"wp_pin_disabled", v->wp_pin == VYN71FirmwareImage::WP_PIN_DISABLED},
+          {"clk_drv", v->clk_drv},
+          {"q_drv", v->q_drv},
+          {"d_drv", v->d_drv},
+          {"cs0_drv", v->cs_drv},
+          {"hd_drv", v->hd_drv},
+          {"wp_drv", v->wp_drv},
+          {"chip_id", v->chip_id},
+          {"chip_id_name", e ? EventFields(std::string(e->def->CHIP_NAME)) : EventFields(nullptr)},
+          {"min_rev", v->min_rev},
+          {"min_rev_full", v->min_rev_full},
+          {"max_rev_full", v->max_rev_full},
+      };
+    }
   }
-
-  title("Segments information");
-  print("Segment   Length   Load addr   File offs  Memory types");
-  print("-------  -------  ----------  ----------  ------------");
-  size_t i = 0;
-  for (const auto& s : img.segments)
-    print(strfmt("%7zu  0x%05zx  0x%08x  0x%08llx  %s", i++, s.data.size(), s.addr,
-                 (unsigned long long)s.file_offs.value_or(0), join(img.memory_types(s), ", ").c_str()));
-
-  title(chip_title + " image footer");
-  print("Checksum: " + hex_prefixed(img.checksum) + " (" + checksum_word(img) + ")");
-  if (auto* v = digest_image(img)) print(digest_line("Validation hash", *v));
-  description_records(img);
+  EventFields segs = EventFields::array();
+  for (const auto& s : img.segments) segs.push_back(segment_fields(img, s));
+  f["segments"] = std::move(segs);
+  const uint8_t calc = img.calculate_checksum();
+  f["checksum"] = {{"stored", img.checksum}, {"calculated", calc}, {"valid", img.checksum == calc}};
+  if (auto* v = digest_image(img))
+    f["validation_hash"] = {{"digest", hexify(v->calc_digest, false)}, {"valid", v->stored_digest == v->calc_digest}};
+  if (extended) description_records(img, f);
+  return f;
 }
 
 }  // namespace
 
-void image_info(Options& args) {
+void image_info(Options& args, EventSink& events) {
   const std::string path = opt_text(args, "filename").value_or("");
   std::ifstream f(path, std::ios::binary);
   if (!f) throw_open_error(path);
-  print(strfmt("File size: %llu (bytes)", (unsigned long long)remaining(f)));
+  events.result("image_file", {{"path", path}, {"size", remaining(f)}});
   Bytes head = read_up_to(f, 24);
   f.close();
   if (head.empty()) throw FatalError("File is empty");
@@ -191,13 +163,10 @@ void image_info(Options& args) {
     chip = "vyn5170";
     if (head[23] == 0 || head[23] == 1)
       if (const CatalogueEntry* e = find_chip_by_image_id(head[12])) chip = std::string(e->def->CHIP_NAME);
-    print("Detected image type: " + upper(chip));
+    events.result("image_type", {{"chip", upper(chip)}});
   }
-  auto img = LoadFirmwareImage(chip, path);
-  if (opt_integer(args, "version").value_or(1) == 2)
-    extended_report(*img, upper(chip));
-  else
-    legacy_report(*img);
+  auto img = LoadFirmwareImage(chip, path, events);
+  events.result("image", image_fields(*img, upper(chip), opt_integer(args, "version").value_or(1) == 2));
 }
 
 }  // namespace quarvel::cmds

@@ -2,29 +2,29 @@
 
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/link/port_select.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::cmds {
 
-void list_ports(const PortLister& lister) {
+void list_ports(const PortLister& lister, EventSink& events) {
   const std::vector<PortInfo> ports = lister();
-  if (ports.empty()) {
-    print("No serial ports found.");
-    return;
-  }
+  EventFields list = EventFields::array();
   for (const PortInfo& p : ports) {
-    std::string line = describe_port(p);
-    const std::vector<std::string> spellings = selector_spellings(p, ports);
-    if (spellings.empty()) {
-      line += " select: by name only";
-    } else {
-      line += " select:";
-      for (const std::string& s : spellings) line += " " + s;
+    EventFields f = {{"device", p.device}};
+    if (p.is_usb()) {
+      f["usb_vid"] = *p.usb_vid;
+      f["usb_pid"] = *p.usb_pid;
     }
-    print(line);
+    f["serial_number"] = p.serial_number;
+    f["manufacturer"] = p.manufacturer;
+    f["product"] = p.product;
+    f["location"] = p.location;
+    f["summary"] = describe_port(p);
+    f["selectors"] = selector_spellings(p, ports);
+    list.push_back(std::move(f));
   }
+  events.result("ports", {{"ports", std::move(list)}});
 }
 
-void list_ports(Options&) { list_ports(list_serial_ports); }
+void list_ports(Options&, EventSink& events) { list_ports(list_serial_ports, events); }
 
 }  // namespace quarvel::cmds

@@ -4,7 +4,6 @@
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel::cmds {
@@ -23,14 +22,14 @@ std::string image_path(const Options& args) {
 }  // namespace
 
 void load_ram(VYNLoader& loader, Options& args) {
-  std::unique_ptr<image::BaseFirmwareImage> img = image::LoadFirmwareImage(loader.chip_name(), image_path(args));
+  EventSink& ev = loader.events();
+  std::unique_ptr<image::BaseFirmwareImage> img = image::LoadFirmwareImage(loader.chip_name(), image_path(args), ev);
 
-  print("RAM boot...");
+  ev.stage("ram_boot");
   const uint32_t block = loader.vyn_ram_block();
   for (const image::ImageSegment& seg : img->segments) {
     const auto size = static_cast<uint32_t>(seg.data.size());
-    Console::get().write(strf("Downloading %u bytes at %08x... ", size, seg.addr));
-    Console::get().flush();
+    ev.stage("downloading_segment", {{"address", seg.addr}, {"size", size}});
     const auto blocks = static_cast<uint32_t>(div_roundup(size, block));
     loader.mem_begin(size, blocks, block, seg.addr);
     for (uint32_t seq = 0; seq < blocks; ++seq) {
@@ -40,9 +39,9 @@ void load_ram(VYNLoader& loader, Options& args) {
                              seg.data.begin() + static_cast<std::ptrdiff_t>(to)),
                        seq);
     }
-    print("done!");
+    ev.stage("segment_downloaded", {{"address", seg.addr}, {"size", size}});
   }
-  print(strf("All segments done, executing at %08x", img->entrypoint));
+  ev.result("load_ram", {{"entry_point", img->entrypoint}, {"segments", img->segments.size()}});
   loader.mem_finish(img->entrypoint);
 }
 

@@ -3,16 +3,16 @@
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/option_access.hpp"
 #include "quarvel/image/vyn5170_image.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::cmds {
 
 using namespace quarvel::image;
 
-void make_image(Options& args) {
+void make_image(Options& args, EventSink& events) {
   const std::string chip = chip_arg(args);
-  print("Creating " + chip + " image...");
+  events.stage("creating_image", {{"chip", chip}});
   VYN5170ROMFirmwareImage image;
+  image.events = &events;
   const auto files = opt_texts(args, "segfile");
   const auto addrs = opt_integers(args, "segaddr");
   if (files.empty()) throw FatalError("No segments specified");
@@ -24,8 +24,9 @@ void make_image(Options& args) {
     image.segments.emplace_back(uint32_t(addrs[i]), read_file(files[i]));
   }
   image.entrypoint = uint32_t(opt_integer(args, "entrypoint").value_or(0));
-  image.save(opt_text(args, "output").value_or(""));
-  print("Successfully created " + chip + " image.");
+  const std::string output = opt_text(args, "output").value_or("");
+  image.save(output);
+  events.result("image_created", {{"chip", chip}, {"output", output}});
 }
 
 }  // namespace quarvel::cmds

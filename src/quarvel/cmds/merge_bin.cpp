@@ -12,7 +12,6 @@
 #include "quarvel/image/option_access.hpp"
 #include "quarvel/image/uf2_writer.hpp"
 #include "quarvel/targets/catalogue.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel::cmds {
@@ -68,7 +67,7 @@ Bytes read_input(const AddrFilename& p) {
 
 }  // namespace
 
-void merge_bin(Options& args) {
+void merge_bin(Options& args, EventSink& events) {
   const std::string chip_name = chip_arg(args);
   if (chip_name == "auto") throw FatalError("Please specify the chip argument (choose from " + chip_choices() + ")");
   const ChipDef* chip = find_chip(chip_name);
@@ -95,26 +94,25 @@ void merge_bin(Options& args) {
   const std::string output = opt_text(args, "output").value_or("");
   const std::string format = opt_text(args, "format").value_or("raw");
   auto patched = [&](const AddrFilename& p) {
-    return update_image_flash_params(*chip, p.address, args, read_input(p));
+    return update_image_flash_params(*chip, p.address, args, read_input(p), events);
   };
 
   if (format == "uf2") {
     std::optional<int64_t> chunk = opt_integer(args, "chunk_size");
     UF2Writer writer(chip->UF2_FAMILY_ID, output, chunk, !args.flag("md5_disable"));
     for (const auto& p : pairs) {
-      print(strfmt("Adding %s at 0x%x", shown_name(p).c_str(), p.address));
+      events.stage("adding_file", {{"file", shown_name(p)}, {"address", p.address}});
       writer.add_file(p.address, patched(p));
     }
     writer.close();
-    print(strfmt("Wrote 0x%llx bytes to file %s, ready to be flashed with any VYN USB Bridge",
-                 (unsigned long long)writer.size(), output.c_str()));
+    events.result("merged", {{"format", "uf2"}, {"bytes", writer.size()}, {"output", output}});
   } else if (format == "hex") {
     std::vector<HexBlock> blocks;
     for (const auto& p : pairs) blocks.push_back({p.address, patched(p)});
     const std::string text = intel_hex_text(blocks);
     write_file_atomic(output, Bytes(text.begin(), text.end()));
-    print(strfmt("Wrote 0x%llx bytes to file %s, ready to flash to offset 0x%llx", (unsigned long long)text.size(),
-                 output.c_str(), (unsigned long long)target_offset));
+    events.result("merged",
+                  {{"format", "hex"}, {"bytes", text.size()}, {"output", output}, {"target_offset", target_offset}});
   } else if (format == "raw") {
     AtomicOutputFile out(output);
     for (const auto& p : pairs) {
@@ -131,8 +129,8 @@ void merge_bin(Options& args) {
     }
     uint64_t written = out.size();
     out.commit();
-    print(strfmt("Wrote 0x%llx bytes to file %s, ready to flash to offset 0x%llx", (unsigned long long)written,
-                 output.c_str(), (unsigned long long)target_offset));
+    events.result("merged",
+                  {{"format", "raw"}, {"bytes", written}, {"output", output}, {"target_offset", target_offset}});
   } else {
     throw FatalError("Unknown output format '" + format + "' (choose from raw, uf2, hex)");
   }

@@ -1,8 +1,10 @@
 // Every command's operation: the library interface of quarvel. A device operation takes
-// the connected loader and the options record; a file-only operation the record alone.
+// the connected loader (and reports to the loader's event sink) and the options record; a
+// file-only operation the record and the sink it reports to.
 #pragma once
 
 #include "quarvel/cli/options.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel {
 
@@ -27,11 +29,11 @@ void erase_flash(VYNLoader& loader, Options& args);
 void erase_region(VYNLoader& loader, Options& args);
 void get_security_info(VYNLoader& loader, Options& args);
 // File-only commands
-void image_info(Options& args);
-void make_image(Options& args);
-void elf2image(Options& args);
-void merge_bin(Options& args);
-void version(Options& args);
-void list_ports(Options& args);
+void image_info(Options& args, EventSink& events);
+void make_image(Options& args, EventSink& events);
+void elf2image(Options& args, EventSink& events);
+void merge_bin(Options& args, EventSink& events);
+void version(Options& args, EventSink& events);
+void list_ports(Options& args, EventSink& events);
 }  // namespace cmds
 }  // namespace quarvel

@@ -1,21 +1,24 @@
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::cmds {
 
 void read_mac(VYNLoader& loader, Options&) {
-  auto show = [](const char* label, const std::optional<Bytes>& mac) {
-    if (mac) print(std::string(label) + ": " + mac_text(*mac));
+  EventFields f = EventFields::object();
+  auto put = [&f](const char* key, const std::optional<Bytes>& mac) {
+    if (mac) f[key] = mac_text(*mac);
   };
   if (std::optional<Bytes> eui64 = loader.read_mac("EUI64")) {
-    show("MAC", eui64);
-    show("BASE MAC", loader.read_mac("BASE_MAC"));
-    show("MAC_EXT", loader.read_mac("MAC_EXT"));
+    f["eui64"] = true;
+    put("mac", eui64);
+    put("base_mac", loader.read_mac("BASE_MAC"));
+    put("mac_ext", loader.read_mac("MAC_EXT"));
   } else {
-    show("MAC", loader.read_mac("BASE_MAC"));
+    f["eui64"] = false;
+    put("mac", loader.read_mac("BASE_MAC"));
   }
+  loader.events().result("mac", std::move(f));
 }
 
 }  // namespace quarvel::cmds

@@ -6,7 +6,6 @@
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/image/header_patch.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/digest.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -15,7 +14,8 @@ namespace quarvel::cmds {
 namespace {
 
 // Reads the region back and lists the bytes that differ from `image`.
-void show_differences(VYNLoader& loader, uint32_t address, const Bytes& image) {
+// The differences go with the failed comparison's values.
+void show_differences(VYNLoader& loader, EventFields& check, uint32_t address, const Bytes& image) {
   const Bytes flash = loader.read_flash(address, static_cast<uint32_t>(image.size()));
   std::vector<size_t> diff;
   for (size_t i = 0; i < image.size() && i < flash.size(); ++i)
@@ -23,12 +23,13 @@ void show_differences(VYNLoader& loader, uint32_t address, const Bytes& image) {
   if (diff.empty()) {
     // The digests disagreed but the read-back matches: the flash changed in between or
     // one of the two transfers was corrupted. Still a failure, never a pass.
-    print("-- verify FAILED: digest mismatch, but the data read back shows no differing byte");
+    check["differences"] = EventFields::array();
     return;
   }
-  print(strf("-- verify FAILED: %zu differences, first @ 0x%08x", diff.size(),
-             static_cast<uint32_t>(address + diff.front())));
-  for (size_t i : diff) print(strf("   %08x %02x %02x", static_cast<uint32_t>(address + i), flash[i], image[i]));
+  EventFields list = EventFields::array();
+  for (size_t i : diff)
+    list.push_back({{"address", static_cast<uint32_t>(address + i)}, {"flash", flash[i]}, {"file", image[i]}});
+  check["differences"] = std::move(list);
 }
 
 }  // namespace
@@ -39,21 +40,22 @@ void verify_flash(VYNLoader& loader, Options& args) {
   for (const AddrFilename& pair : pair_list(args, "addr_filename")) {
     Bytes image = pad_to(read_pair_file(pair), 4);
     // A bootloader that write_flash patched is compared in its patched form.
-    image = image::update_image_flash_params(loader.def(), pair.address, args, std::move(image));
+    image = image::update_image_flash_params(loader.def(), pair.address, args, std::move(image), loader.events());
     const auto size = static_cast<uint32_t>(image.size());
-    print(
-        strf("Verifying 0x%x (%u) bytes @ 0x%08x in flash against %s...", size, size, pair.address, pair.name.c_str()));
-    if (same_digest(loader.flash_md5sum(pair.address, size), md5_hex(image))) {
-      print("-- verify OK (digest matched)");
+    loader.events().stage("verifying", {{"address", pair.address}, {"size", size}, {"file", pair.name}});
+    const std::string local = md5_hex(image);
+    EventFields check = {{"address", pair.address}, {"size", size}, {"file", pair.name}, {"md5", local}};
+    if (same_digest(loader.flash_md5sum(pair.address, size), local)) {
+      check["ok"] = true;
+      loader.events().result_item("verified", std::move(check));
       continue;
     }
     differences = true;
-    if (diff)
-      show_differences(loader, pair.address, image);
-    else
-      print("-- verify FAILED (digest mismatch)");
+    check["ok"] = false;
+    if (diff) show_differences(loader, check, pair.address, image);
+    loader.events().result_item("verified", std::move(check));
   }
-  if (differences) throw FatalError("Verify failed.");
+  if (differences) throw FatalError("Verify failed.", ErrorKind::verify_failed);
 }
 
 }  // namespace quarvel::cmds

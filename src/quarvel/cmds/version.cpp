@@ -1,8 +1,7 @@
 #include "quarvel/cmds/operations.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::cmds {
 
-void version(Options&) { print(QUARVEL_VERSION); }
+void version(Options&, EventSink& events) { events.result("version", {{"version", QUARVEL_VERSION}}); }
 
 }  // namespace quarvel::cmds

@@ -25,7 +25,6 @@
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/image/vyn71_image.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/digest.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -75,7 +74,7 @@ struct WriteEntry {
 struct PreparedData {
   Bytes data;
   std::string md5;
-  std::string printed;  // what preparing printed, shown on every board that uses it
+  std::vector<Event> reported;  // what preparing reported, shown on every board that uses it
 };
 
 // A prepared file compressed whole, with how much each block of the stream expands to.
@@ -184,19 +183,19 @@ void check_encrypted_write(VYNLoader& loader, const Options& args, const std::ve
     }
     const std::optional<uint32_t> crypt_config = loader.get_flash_crypt_config();
     if (crypt_config && *crypt_config != 0xF) {
-      print(strf("Unexpected FLASH_CRYPT_CONFIG value: 0x%x", *crypt_config));
+      loader.events().warning("unexpected_flash_crypt_config", {{"value", *crypt_config}});
       permitted = false;
     }
     if (!loader.is_flash_encryption_key_valid()) {
-      print("Flash encryption key is not programmed");
+      loader.events().warning("encryption_key_not_programmed");
       permitted = false;
     }
   }
   const uint32_t align = loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16);
   for (const WriteEntry& e : to_encrypt) {
     if (e.pair.address % align != 0) {
-      print(strf("File %s address 0x%x is not %u byte aligned, can't flash encrypted", e.pair.name.c_str(),
-                 e.pair.address, align));
+      loader.events().warning("encrypted_file_misaligned",
+                              {{"file", e.pair.name}, {"address", e.pair.address}, {"alignment", align}});
       permitted = false;
     }
   }
@@ -245,18 +244,15 @@ WritePath write_path(VYNLoader& loader, const Options& args, bool compress) {
   return path;
 }
 
-void announce_erase(const PlannedWrite& w, uint32_t sector) {
+void announce_erase(EventSink& events, const PlannedWrite& w, uint32_t sector) {
   // An empty file is skipped when writing, so nothing is erased for it.
   if (w.skipped()) return;
   const uint32_t address = w.file.address;
   if (w.erased.start != address) {
-    print(
-        strf("WARNING: Flash address 0x%08x is not aligned to a 0x%x byte flash sector. 0x%llx bytes before this "
-             "address will be erased.",
-             address, sector, static_cast<unsigned long long>(address - w.erased.start)));
+    events.warning("erase_not_sector_aligned",
+                   {{"address", address}, {"sector_size", sector}, {"bytes_before", address - w.erased.start}});
   }
-  print(strf("Flash will be erased from 0x%08llx to 0x%08llx...", static_cast<unsigned long long>(w.erased.start),
-             static_cast<unsigned long long>(w.erased.end - 1)));
+  events.stage("erase_range", {{"start", w.erased.start}, {"end", w.erased.end - 1}});
 }
 
 // ---- writing ----
@@ -269,12 +265,13 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const
     return;  // this ROM has no digest command
   }
   if (!same_digest(remote, local)) {
-    print("File  md5: " + local);
-    print("Flash md5: " + remote);
-    print("MD5 of 0xFF is " + md5_hex(Bytes(data.size(), 0xFF)));
-    throw FatalError("MD5 of file does not match data in flash!");
+    loader.events().warning("digest_mismatch", {{"address", address},
+                                                {"file_md5", local},
+                                                {"flash_md5", remote},
+                                                {"erased_md5", md5_hex(Bytes(data.size(), 0xFF))}});
+    throw FatalError("MD5 of file does not match data in flash!", ErrorKind::verify_failed);
   }
-  print("Hash of data verified.");
+  loader.events().result_item("digest_verified", {{"address", address}, {"size", data.size()}, {"md5", local}});
 }
 
 // Sends `data` as planned in `w` in one begin/blocks sequence and reports it on the
@@ -306,8 +303,7 @@ void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, c
   const auto start = std::chrono::steady_clock::now();
   for (size_t pos = 0; pos < payload.size(); pos += write_size) {
     if (progress) {
-      print_overwrite(strf("Writing at 0x%08llx... (%llu %%)", static_cast<unsigned long long>(address + written),
-                           static_cast<unsigned long long>(100ULL * (seq + 1) / std::max<uint32_t>(blocks, 1))));
+      loader.events().progress("write", address, written, uncsize, {{"block", seq + 1}, {"blocks", blocks}});
     }
     const size_t len = std::min<size_t>(write_size, payload.size() - pos);
     Bytes block(payload.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -340,17 +336,11 @@ void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, c
   if (loader.is_stub()) loader.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR, timeout);
 
   const double t = seconds_since(start);
-  if (compress) {
-    const std::string speed = t > 0 ? strf(" (effective %.1f kbit/s)", uncsize * 8.0 / t / 1000) : "";
-    print_overwrite(strf("Wrote %u bytes (%llu compressed) at 0x%08x in %.1f seconds%s...", uncsize,
-                         static_cast<unsigned long long>(sent), address, t, speed.c_str()),
-                    true);
-  } else {
-    const std::string speed = t > 0 ? strf(" (%.1f kbit/s)", static_cast<double>(written) * 8 / t / 1000) : "";
-    print_overwrite(strf("Wrote %llu bytes at 0x%08x in %.1f seconds%s...", static_cast<unsigned long long>(written),
-                         address, t, speed.c_str()),
-                    true);
-  }
+  EventFields wrote = {{"file", w.file.name}, {"address", address}, {"bytes", compress ? uint64_t{uncsize} : written}};
+  if (compress) wrote["compressed_bytes"] = sent;
+  wrote["seconds"] = t;
+  wrote["encrypted"] = encrypted;
+  loader.events().result_item("written", std::move(wrote));
 }
 
 // The compressed form of a file's data: from the early compression when it compressed
@@ -375,17 +365,17 @@ std::shared_ptr<const PreparedData> prepare_data(VYNLoader& loader, const Option
                                                  const std::string& key) {
   return shared_result<PreparedData>(key, [&] {
     PreparedData p;
+    // What patching reports is kept, so that every board using the result shows it.
+    EventLog kept;
     try {
-      // What patching prints is kept, so that every board using the result shows it.
-      auto keep = [&p](std::string_view s) { p.printed.append(s); };
-      ScopedThreadConsole capture(keep, keep);
       p.data = pad_to(e.take(), align);
       if (p.data.empty()) return p;
-      p.data = image::update_image_flash_params(loader.def(), e.pair.address, args, std::move(p.data));
+      p.data = image::update_image_flash_params(loader.def(), e.pair.address, args, std::move(p.data), kept);
     } catch (...) {
-      Console::get().write(p.printed);
+      for (const Event& x : kept.events) loader.events().emit(x);
       throw;
     }
+    p.reported = std::move(kept.events);
     p.md5 = md5_hex(p.data);
     return p;
   });
@@ -415,24 +405,20 @@ struct SkipNotes {
 void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const PlannedWrite& plan, const WritePath& path,
                  bool skip_unchanged, SkipNotes& notes) {
   const bool compress = plan.compress;
-  const char* name = e.pair.name.c_str();
   const uint32_t address = e.pair.address;
+  EventSink& ev = loader.events();
 
-  if (path.compress && e.encrypted) {
-    print("");
-    print("WARNING: - compress and encrypt options are mutually exclusive ");
-    print(strf("Will flash %s uncompressed", name));
-  }
+  if (path.compress && e.encrypted) ev.warning("compress_with_encrypt", {{"file", e.pair.name}});
   const bool rom_erases = args.flag("no_stub");
-  if (rom_erases && !skip_unchanged) print("Erasing flash...");
+  if (rom_erases && !skip_unchanged) ev.stage("erasing_before_write");
 
   const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
   const std::string key = prepared_key(loader, args, e, align);
   const std::shared_ptr<const PreparedData> prepared = prepare_data(loader, args, e, align, key);
-  Console::get().write(prepared->printed);
+  for (const Event& x : prepared->reported) ev.emit(x);
   const Bytes& data = prepared->data;
   if (data.empty()) {
-    print(strf("WARNING: File %s is empty", name));
+    ev.warning("empty_file", {{"file", e.pair.name}});
     return;
   }
   const CompressLevel level = compress_level(args);
@@ -444,19 +430,18 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
   if (skip_unchanged) {
     if (e.encrypted) {
       // Encrypted flash reads back as ciphertext: its digest says nothing about the file.
-      if (!std::exchange(notes.encrypted, true))
-        print("Encrypted files cannot be compared with the flash: they are written whole.");
+      if (!std::exchange(notes.encrypted, true)) ev.warning("encrypted_not_compared");
     } else if (!notes.no_digest) {
       if (!loader.secure_download_mode) changed = find_changed_sectors(loader, address, data, digest);
       if (!changed) {
         notes.no_digest = true;
-        print("This loader cannot compute flash digests: every sector is written.");
+        ev.warning("no_flash_digest");
       }
     }
   }
 
   if (!changed) {
-    if (rom_erases && skip_unchanged) print("Erasing flash...");
+    if (rom_erases && skip_unchanged) ev.stage("erasing_before_write");
     std::shared_ptr<const CompressedData> sent;
     if (compress) sent = compress_data(e, *prepared, level, loader.flash_write_size(), key);
     send_range(loader, args, plan, data, sent ? &sent->bytes : nullptr, sent ? &sent->block_expansion : nullptr);
@@ -466,10 +451,11 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
     const uint64_t total = div_roundup(end, sector) - address / sector;
     uint64_t rewritten = 0;
     for (const FlashSpan& s : *changed) rewritten += div_roundup(s.end, sector) - s.begin / sector;
-    print(strf("Skipped %llu of %llu sectors of %s: unchanged in flash.",
-               static_cast<unsigned long long>(total - rewritten), static_cast<unsigned long long>(total), name));
+    ev.result_item(
+        "unchanged",
+        {{"file", e.pair.name}, {"address", address}, {"skipped_sectors", total - rewritten}, {"sectors", total}});
     for (const FlashSpan& s : *changed) {
-      if (rom_erases) print("Erasing flash...");
+      if (rom_erases) ev.stage("erasing_before_write");
       const bool whole = s.begin == address && s.end == end;
       const PlannedWrite part_plan = whole ? plan : plan_part(plan, {s.begin, s.end}, path);
       Bytes part(data.begin() + static_cast<std::ptrdiff_t>(s.begin - address),
@@ -555,7 +541,7 @@ void write_flash(VYNLoader& loader, Options& args) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return write_list[a].announce_rank < write_list[b].announce_rank; });
-    for (size_t i : order) announce_erase(plan.writes[i], loader.def().FLASH_SECTOR_SIZE);
+    for (size_t i : order) announce_erase(loader.events(), plan.writes[i], loader.def().FLASH_SECTOR_SIZE);
   }
 
   const bool skip_unchanged = args.flag("skip_unchanged");
@@ -563,8 +549,7 @@ void write_flash(VYNLoader& loader, Options& args) {
   for (size_t i = 0; i < write_list.size(); ++i)
     write_entry(loader, args, write_list[i], plan.writes[i], path, skip_unchanged, notes);
 
-  print("");
-  print("Leaving...");
+  loader.events().stage("leaving");
 
   if (loader.is_stub()) {
     // An empty begin ends the last write; the stub keeps answering afterwards.
@@ -577,9 +562,8 @@ void write_flash(VYNLoader& loader, Options& args) {
   }
 
   if (args.flag("verify")) {
-    print("Verifying just-written flash...");
-    print("(This option is deprecated, flash contents are now always read back after flashing.)");
-    if (encrypting) print("WARNING: - cannot verify encrypted files, they will be ignored");
+    loader.events().stage("verifying_written");
+    if (encrypting) loader.events().warning("cannot_verify_encrypted");
     if (!encrypt_all) verify_flash(loader, args);
   }
 }

@@ -1,7 +1,6 @@
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::cmds {
 
@@ -10,7 +9,7 @@ void write_mem(VYNLoader& loader, Options& args) {
   const uint32_t value = u32_arg(args, "value", "Value");
   const uint32_t mask = args.is_set("mask") ? u32_arg(args, "mask", "Mask") : 0xFFFFFFFFu;
   loader.write_reg(address, value, mask, 0);
-  print(strf("Wrote %08x, mask %08x to %08x", value, mask, address));
+  loader.events().result("memory_written", {{"address", address}, {"value", value}, {"mask", mask}});
 }
 
 }  // namespace quarvel::cmds

@@ -10,8 +10,6 @@
 #include <optional>
 #include <system_error>
 
-#include "quarvel/util/console.hpp"
-
 namespace quarvel {
 
 const std::vector<std::string_view> CONFIG_OPTIONS = {
@@ -89,14 +87,14 @@ std::filesystem::path absolute_path(const std::filesystem::path& p) {
 
 }  // namespace
 
-bool _validate_config_file(const std::filesystem::path& file_path, bool verbose) {
+bool _validate_config_file(const std::filesystem::path& file_path, bool verbose, EventSink& events) {
   IniDocument doc;
   try {
     auto read = read_ini_file(file_path);
     if (!read) return false;
     doc = std::move(*read);
   } catch (const IniError& e) {
-    if (verbose) print("Ignoring invalid config file " + file_path.string() + ": " + e.what());
+    if (verbose) events.warning("config_file_invalid", {{"path", file_path.string()}, {"error", e.what()}});
     return false;
   }
   auto section = doc.find(kSection);
@@ -105,24 +103,21 @@ bool _validate_config_file(const std::filesystem::path& file_path, bool verbose)
     std::vector<std::string> unknown;  // the section's map already sorts them
     for (const auto& [key, value] : section->second)
       if (std::find(CONFIG_OPTIONS.begin(), CONFIG_OPTIONS.end(), key) == CONFIG_OPTIONS.end()) unknown.push_back(key);
-    if (!unknown.empty()) {
-      std::string list;
-      for (const auto& k : unknown) list += (list.empty() ? "" : ", ") + k;
-      print(std::string("Ignoring unknown config file option") + (unknown.size() > 1 ? "s" : "") + ": " + list);
-    }
+    if (!unknown.empty()) events.warning("config_options_unknown", {{"options", unknown}});
   }
   return true;
 }
 
-std::optional<std::filesystem::path> _find_config_file(const std::filesystem::path& dir_path, bool verbose) {
+std::optional<std::filesystem::path> _find_config_file(const std::filesystem::path& dir_path, bool verbose,
+                                                       EventSink& events) {
   for (const char* name : kCandidateNames) {
     auto candidate = dir_path / name;
-    if (_validate_config_file(candidate, verbose)) return candidate;
+    if (_validate_config_file(candidate, verbose, events)) return candidate;
   }
   return std::nullopt;
 }
 
-LoadedConfig load_config_file(bool verbose) {
+LoadedConfig load_config_file(bool verbose, EventSink& events) {
   std::optional<std::filesystem::path> found;
   bool from_env = false;
   if (const char* env = std::getenv("QUARVEL_CFGFILE"); env && *env) {
@@ -144,7 +139,7 @@ LoadedConfig load_config_file(bool verbose) {
       dirs.push_back(*home);
     }
     for (const auto& dir : dirs) {
-      if ((found = _find_config_file(dir, verbose))) break;
+      if ((found = _find_config_file(dir, verbose, events))) break;
     }
   }
 
@@ -159,11 +154,7 @@ LoadedConfig load_config_file(bool verbose) {
     return result;
   }
   result.path = absolute_path(*found);
-  if (verbose) {
-    std::string line = "Loaded custom configuration from " + result.path->string();
-    if (from_env) line += " (set with QUARVEL_CFGFILE)";
-    print(line);
-  }
+  if (verbose) events.stage("config_loaded", {{"path", result.path->string()}, {"from_environment", from_env}});
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quarvel/config/ini.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel {
 
@@ -24,13 +25,14 @@ struct LoadedConfig {
 };
 
 // Searches, reads and returns the configuration. With `verbose` it reports which file
-// is in force and what in it is ignored; otherwise it prints nothing.
-LoadedConfig load_config_file(bool verbose = false);
+// is in force and what in it is ignored to `events`; otherwise it reports nothing.
+LoadedConfig load_config_file(bool verbose = false, EventSink& events = null_events());
 
 // The first valid candidate file in `dir_path`, or none.
-std::optional<std::filesystem::path> _find_config_file(const std::filesystem::path& dir_path, bool verbose);
+std::optional<std::filesystem::path> _find_config_file(const std::filesystem::path& dir_path, bool verbose,
+                                                       EventSink& events = null_events());
 
 // Whether one candidate file exists, parses and has a [quarvel] section.
-bool _validate_config_file(const std::filesystem::path& file_path, bool verbose);
+bool _validate_config_file(const std::filesystem::path& file_path, bool verbose, EventSink& events = null_events());
 
 }  // namespace quarvel

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "quarvel/image/byte_io.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::image {
 
@@ -65,7 +64,7 @@ class Reader {
 
 }  // namespace
 
-ELFFile::ELFFile(std::string path) : name(std::move(path)) {
+ELFFile::ELFFile(std::string path, EventSink& events) : name(std::move(path)) {
   std::ifstream f = open_input(name);
   Reader rd(f, name);
 
@@ -114,8 +113,7 @@ ELFFile::ELFFile(std::string path) : name(std::move(path)) {
     }
     if (shstrndx >= shnum) throw FatalError(strfmt("ELF file has no STRTAB section at shstrndx %d", shstrndx));
     const Sec& strtab = secs[shstrndx];
-    if (strtab.type != SEC_TYPE_STRTAB)
-      print(strfmt("WARNING: ELF file has incorrect STRTAB section type 0x%02x", strtab.type));
+    if (strtab.type != SEC_TYPE_STRTAB) events.warning("elf_strtab_type", {{"type", strtab.type}});
     Bytes names = rd.read_exact(strtab.offset, strtab.size, "section name table");
     auto name_at = [&](uint32_t off) {
       if (off >= names.size())

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quarvel/image/segment.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel::image {
 
@@ -27,7 +28,8 @@ class ELFFile {
 
   // Reads and checks the headers of both the sections and the program segments; a
   // damaged file fails here, whichever of the two a caller uses later.
-  explicit ELFFile(std::string path);
+  // Warnings about odd but readable files go to `events`.
+  explicit ELFFile(std::string path, EventSink& events = null_events());
 
   std::string name;
   uint32_t entrypoint = 0;

@@ -6,7 +6,6 @@
 
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/targets/catalogue.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/digest.hpp"
 
 namespace quarvel::image {
@@ -46,12 +45,11 @@ void align_file_position(std::istream& in, uint64_t block_size) {
 
 void BaseFirmwareImage::warn_if_unusual_segment(uint32_t addr, uint64_t size, bool is_flash_segment) {
   if (!is_flash_segment && (addr > 0x40200000 || addr < 0x3FFE0000 || size > 65536))
-    print(strfmt("WARNING: Suspicious segment 0x%x, length %llu", addr, (unsigned long long)size));
+    events->warning("suspicious_segment", {{"address", addr}, {"size", size}});
 }
 
 void BaseFirmwareImage::set_mmu_page_size(uint32_t) {
-  print("WARNING: Changing MMU page size is not supported on " + std::string(rom_loader().CHIP_NAME) +
-        "! Defaulting to 64KB.");
+  events->warning("mmu_page_size_unsupported", {{"chip", rom_loader().CHIP_NAME}});
 }
 
 uint8_t BaseFirmwareImage::load_common_header(std::istream& in, uint8_t expected_magic) {

@@ -14,6 +14,7 @@
 #include "quarvel/image/image_writer.hpp"
 #include "quarvel/image/segment.hpp"
 #include "quarvel/loader/chip.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel::image {
 
@@ -46,6 +47,9 @@ class BaseFirmwareImage {
   virtual void load(std::istream& in) = 0;
   virtual void save(const std::string& name) = 0;
   virtual std::string default_output_name(const std::string& input) const = 0;
+
+  // Where loading and saving report their warnings (nowhere unless set).
+  EventSink* events = &null_events();
 
   virtual void warn_if_unusual_segment(uint32_t addr, uint64_t size, bool is_flash_segment);
   virtual void set_mmu_page_size(uint32_t size);

@@ -5,7 +5,6 @@
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/flash_params.hpp"
 #include "quarvel/image/load_image.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::image {
 
@@ -17,16 +16,13 @@ std::string setting(const Options& args, std::string_view field) {
 }
 }  // namespace
 
-void print_keep_warning(uint32_t address, std::string_view setting_word, std::string_view option,
-                        std::string_view value) {
-  print(
-      strfmt("Warning: Image file at 0x%x is protected with a hash checksum, so not changing the flash %.*s "
-             "setting. Use the %.*s=keep option instead of %.*s=%.*s in order to remove this warning, or use the "
-             "--dont-append-digest option for the elf2image command in order to generate an image file without "
-             "a hash checksum",
-             address, int(setting_word.size()), setting_word.data(), int(option.size()), option.data(),
-             int(option.size()), option.data(), int(value.size()), value.data()));
+namespace {
+void report_keep_warning(EventSink& events, uint32_t address, std::string_view setting, std::string_view option,
+                         std::string_view value) {
+  events.warning("hash_protected_image",
+                 {{"address", address}, {"setting", setting}, {"option", option}, {"value", value}});
 }
+}  // namespace
 
 bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const Options& args) {
   if (address != chip.BOOTLOADER_FLASH_OFFSET) return false;
@@ -34,7 +30,8 @@ bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const Options
          setting(args, "flash_size") != "keep";
 }
 
-Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Options& args, Bytes data) {
+Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Options& args, Bytes data,
+                                EventSink& events) {
   if (data.size() < 8) return data;
   if (!header_patch_may_apply(chip, address, args)) return data;
   const std::string mode = setting(args, "flash_mode");
@@ -42,16 +39,14 @@ Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Opt
   const std::string size = setting(args, "flash_size");
 
   if (data[0] != VYN_IMAGE_MAGIC) {
-    print(strfmt("Warning: Image file at 0x%x doesn't look like an image file, so not changing any flash settings.",
-                 address));
+    events.warning("not_an_image", {{"address", address}});
     return data;
   }
   try {
-    auto img = load_firmware_image_from_bytes(chip.NORMALIZED_NAME, data);
+    auto img = load_firmware_image_from_bytes(chip.NORMALIZED_NAME, data, events);
     img->verify();
   } catch (const std::exception&) {
-    print(strfmt("Warning: Image file at 0x%x is not a valid %.*s image, so not changing any flash settings.", address,
-                 int(chip.CHIP_NAME.size()), chip.CHIP_NAME.data()));
+    events.warning("invalid_image", {{"address", address}, {"chip", chip.CHIP_NAME}});
     return data;
   }
 
@@ -65,7 +60,7 @@ Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Opt
     if (!code) throw FatalError("Unknown flash mode '" + mode + "'");
     if (*code != new_mode) {
       if (hash_protected)
-        print_keep_warning(address, "mode", "--flash_mode", mode);
+        report_keep_warning(events, address, "mode", "--flash_mode", mode);
       else
         new_mode = *code;
     }
@@ -74,7 +69,7 @@ Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Opt
     uint8_t code = parse_flash_freq_arg(chip, freq);
     if (code != new_freq) {
       if (hash_protected)
-        print_keep_warning(address, "frequency", "--flash_freq", freq);
+        report_keep_warning(events, address, "frequency", "--flash_freq", freq);
       else
         new_freq = code;
     }
@@ -83,14 +78,14 @@ Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Opt
     uint8_t code = parse_flash_size_arg(chip, size);
     if (code != new_size) {
       if (hash_protected)
-        print_keep_warning(address, "size", "--flash_size", size);
+        report_keep_warning(events, address, "size", "--flash_size", size);
       else
         new_size = code;
     }
   }
   uint8_t new_sf = uint8_t(new_size | new_freq);
   if (new_mode != data[2] || new_sf != data[3]) {
-    print(strfmt("Flash params set to 0x%04x", (unsigned(new_mode) << 8) | new_sf));
+    events.stage("flash_params_set", {{"flash_params", (unsigned(new_mode) << 8) | new_sf}});
     data[2] = new_mode;
     data[3] = new_sf;
   }

@@ -24,7 +24,7 @@ std::unique_ptr<BaseFirmwareImage> new_bootloader_image(std::string_view chip) {
   return std::make_unique<VYN71FirmwareImage>(d);
 }
 
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std::istream& in) {
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std::istream& in, EventSink& events) {
   std::unique_ptr<BaseFirmwareImage> img;
   if (!image_chip(chip).IS_VYN71_FAMILY) {
     Bytes magic = read_up_to(in, 1);
@@ -39,19 +39,22 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std:
   } else {
     img = new_bootloader_image(chip);
   }
+  img->events = &events;
   img->load(in);
   return img;
 }
 
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, const std::string& path) {
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, const std::string& path,
+                                                     EventSink& events) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw FatalError("Cannot open image file '" + path + "': " + std::strerror(errno));
-  return LoadFirmwareImage(chip, f);
+  return LoadFirmwareImage(chip, f, events);
 }
 
-std::unique_ptr<BaseFirmwareImage> load_firmware_image_from_bytes(std::string_view chip, const Bytes& data) {
+std::unique_ptr<BaseFirmwareImage> load_firmware_image_from_bytes(std::string_view chip, const Bytes& data,
+                                                                  EventSink& events) {
   MemoryIStream s(data.data(), data.size());
-  return LoadFirmwareImage(chip, s);
+  return LoadFirmwareImage(chip, s, events);
 }
 
 }  // namespace quarvel::image

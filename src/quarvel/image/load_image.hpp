@@ -18,9 +18,13 @@ std::unique_ptr<BaseFirmwareImage> new_bootloader_image(std::string_view chip);
 
 // Loads an image for the chip from a path (opened and closed here) or from a stream
 // (read from its current position; for the VYN5170 from position 0 after the magic test).
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, const std::string& path);
-std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std::istream& in);
+// Warnings met while reading go to `events`, which the image keeps for later saving.
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, const std::string& path,
+                                                     EventSink& events = null_events());
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std::istream& in,
+                                                     EventSink& events = null_events());
 // Convenience for callers holding the image in memory.
-std::unique_ptr<BaseFirmwareImage> load_firmware_image_from_bytes(std::string_view chip, const Bytes& data);
+std::unique_ptr<BaseFirmwareImage> load_firmware_image_from_bytes(std::string_view chip, const Bytes& data,
+                                                                  EventSink& events = null_events());
 
 }  // namespace quarvel::image

@@ -5,7 +5,6 @@
 
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/paths.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::image {
 
@@ -50,8 +49,7 @@ void VYN5170ROMFirmwareImage::save(const std::string& prefix) {
 
 void VYN5170V2FirmwareImage::load(std::istream& in) {
   uint8_t count = load_common_header(in, IMAGE_V2_MAGIC);
-  if (count != IMAGE_V2_SEGMENT)
-    print(strfmt("Warning: V2 header has unexpected \"segment\" count %u (usually 4)", count));
+  if (count != IMAGE_V2_SEGMENT) events->warning("unexpected_segment_count", {{"count", count}});
   ImageSegment& irom = load_segment(in, true);
   irom.addr = 0;
   irom.include_in_checksum = false;
@@ -59,20 +57,12 @@ void VYN5170V2FirmwareImage::load(std::istream& in) {
   uint32_t first_entry = entrypoint;
   count = load_common_header(in, VYN_IMAGE_MAGIC);
   if (first_mode != flash_mode)
-    print(
-        strfmt("WARNING: Flash mode value in first header (0x%02x) disagrees with second (0x%02x). Using second "
-               "value.",
-               first_mode, flash_mode));
+    events->warning("headers_disagree", {{"field", "flash_mode"}, {"first", first_mode}, {"second", flash_mode}});
   if (first_sf != flash_size_freq)
-    print(
-        strfmt("WARNING: Flash size/freq value in first header (0x%02x) disagrees with second (0x%02x). Using "
-               "second value.",
-               first_sf, flash_size_freq));
+    events->warning("headers_disagree",
+                    {{"field", "flash_size_freq"}, {"first", first_sf}, {"second", flash_size_freq}});
   if (first_entry != entrypoint)
-    print(
-        strfmt("WARNING: Entrypoint address in first header (0x%08x) disagrees with second header (0x%08x). "
-               "Using second value.",
-               first_entry, entrypoint));
+    events->warning("headers_disagree", {{"field", "entrypoint"}, {"first", first_entry}, {"second", entrypoint}});
   for (unsigned i = 0; i < count; ++i) load_segment(in);
   checksum = read_checksum(in);
   verify();

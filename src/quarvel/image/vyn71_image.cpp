@@ -10,7 +10,6 @@
 
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/paths.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel::image {
 
@@ -90,10 +89,7 @@ void VYN71FirmwareImage::load_extended_header(std::istream& in) {
   chip_id = le16(&h[4]);
   uint32_t expected = rom_loader().IMAGE_CHIP_ID.value_or(0);
   if (chip_id != expected)
-    print(
-        strfmt("Unexpected chip id in image. Expected %u but value was %u. Is this image for a different chip "
-               "model?",
-               expected, chip_id));
+    events->warning("image_chip_id_mismatch", {{"expected_chip_id", expected}, {"chip_id", chip_id}});
   min_rev = h[6];
   min_rev_full = le16(&h[7]);
   max_rev_full = le16(&h[9]);
@@ -263,7 +259,7 @@ ImageWriter VYN71FirmwareImage::build_ram_only() const {
     bool need_pad = !(pad == 0 && B == 0 && data_in_place(out.size(), f.addr, A));
     if (need_pad) {
       if (pad < B) {
-        print("Unable to align the segment!");
+        events->warning("segment_not_aligned", {{"address", f.addr}});
         break;
       }
       save_segment(out, 0, {}, std::nullopt, size_t(pad - B));

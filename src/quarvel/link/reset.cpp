@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -13,9 +12,9 @@ namespace {
 
 // One warning for the whole run, however many strategies and attempts meet the port;
 // each board of a run over several ports is a run of its own on its own thread.
-PrintOnce& not_reset_warning() {
-  static thread_local PrintOnce once;
-  return once;
+bool& not_reset_warned() {
+  static thread_local bool warned = false;
+  return warned;
 }
 
 [[noreturn]] void bad_sequence(const std::string& what) {
@@ -65,17 +64,15 @@ bool parse_seconds(std::string_view arg, double& seconds) {
 
 }  // namespace
 
-void reset_not_reset_warning_for_tests() { not_reset_warning() = PrintOnce(); }
+void reset_not_reset_warning_for_tests() { not_reset_warned() = false; }
 
-void ResetStrategy::operator()() {
+void ResetStrategy::operator()(EventSink& events) {
   try {
     reset();
   } catch (const SerialException& e) {
     if (e.os_errno() != ENOTTY && e.os_errno() != EINVAL) throw;
-    not_reset_warning()("WARNING: Chip was NOT reset. Setting RTS/DTR lines is not supported for port '" +
-                        port_.name() +
-                        "'. Set --before and --after arguments to 'no_reset' and switch to bootloader "
-                        "manually to avoid this warning.");
+    if (!not_reset_warned()) events.warning("lines_not_supported", {{"port", port_.name()}});
+    not_reset_warned() = true;
   }
 }
 

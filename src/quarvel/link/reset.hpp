@@ -10,6 +10,7 @@
 
 #include "quarvel/link/transport.hpp"
 #include "quarvel/util/clock.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel {
 
@@ -24,8 +25,8 @@ class ResetStrategy {
   virtual ~ResetStrategy() = default;
 
   // Runs the sequence. A port whose driver refuses modem-line changes (ENOTTY, EINVAL)
-  // ends the sequence early with a warning printed once per run; other errors pass.
-  void operator()();
+  // ends the sequence early with a warning reported once per run; other errors pass.
+  void operator()(EventSink& events = null_events());
 
   // "ClassicReset", "UnixTightReset", ...: for traces and tests.
   virtual std::string_view name() const = 0;

@@ -106,7 +106,7 @@ void check_for_crash_message(std::span<const uint8_t> data) {
 
 void SlipReader::fail(const std::string& message) {
   trace_("%s", message);
-  throw FatalError(message);
+  throw FatalError(message, ErrorKind::timeout);
 }
 
 void SlipReader::fail_on_stray(uint8_t bad, bool in_escape) {

@@ -1,7 +1,5 @@
 #include "quarvel/link/slip_trace.hpp"
 
-#include "quarvel/util/console.hpp"
-
 namespace quarvel {
 
 namespace {
@@ -44,7 +42,7 @@ void Tracer::emit(const std::string& message) {
   last_ = now;
   char head[48];
   std::snprintf(head, sizeof head, "TRACE +%.3f ", delta);
-  print(std::string(head) + message);
+  sink_->trace(std::string(head) + message);
 }
 
 }  // namespace quarvel

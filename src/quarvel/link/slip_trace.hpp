@@ -13,6 +13,8 @@
 #include <type_traits>
 #include "quarvel/util/printf_format.hpp"
 
+#include "quarvel/util/events.hpp"
+
 namespace quarvel {
 
 class HexFormatter {
@@ -52,6 +54,8 @@ class Tracer {
   explicit Tracer(bool enabled = false) : enabled_(enabled) {}
   bool enabled() const { return enabled_; }
   void set_enabled(bool on) { enabled_ = on; }
+  // Trace lines go to `sink` as trace events (nowhere until one is set).
+  void set_sink(EventSink& sink) { sink_ = &sink; }
 
   template <typename... Args>
   void operator()(const char* fmt, const Args&... args) {
@@ -76,6 +80,7 @@ class Tracer {
   void emit(const std::string& message);
 
   bool enabled_;
+  EventSink* sink_ = &null_events();
   std::optional<std::chrono::steady_clock::time_point> last_;
 };
 

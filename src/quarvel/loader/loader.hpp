@@ -22,6 +22,7 @@
 #include "quarvel/loader/chip.hpp"
 #include "quarvel/util/clock.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/events.hpp"
 
 namespace quarvel {
 
@@ -149,6 +150,14 @@ class VYNLoader {
   // Name of the open port.
   const std::string& serial_port() const { return _port->name(); }
   bool trace_enabled() const { return tracer_.enabled(); }
+
+  // Where this connection reports stages, progress, warnings, values and trace lines.
+  // Nothing is shown unless a sink is set; a stub loader inherits its ROM loader's sink.
+  EventSink& events() const { return *events_; }
+  void set_events(EventSink& sink) {
+    events_ = &sink;
+    tracer_.set_sink(sink);
+  }
 
   void _set_port_baudrate(uint32_t baud);
   // The next whole packet from the SLIP reader, complete by `deadline` when one is given.
@@ -396,6 +405,7 @@ class VYNLoader {
   LinkContext link_;
   std::shared_ptr<Transport> _port;
   Tracer tracer_;
+  EventSink* events_ = &null_events();
   std::unique_ptr<SlipReader> _slip_reader;
   std::optional<uint32_t> ram_block_override_;
   std::optional<uint32_t> flash_write_size_override_;

@@ -10,7 +10,6 @@
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel {
 
@@ -30,11 +29,6 @@ std::string trim_blanks(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(blanks);
   return std::string(s.substr(b, e - b + 1));
-}
-
-void write_flushed(std::string_view text) {
-  Console::get().write(text);
-  Console::get().flush();
 }
 
 struct BootMessage {
@@ -113,13 +107,13 @@ std::vector<std::unique_ptr<ResetStrategy>> VYNLoader::_construct_reset_strategy
 std::optional<uint16_t> VYNLoader::_get_pid() {
   if (cache->usb_pid) return cache->usb_pid;
   if (!serial_port_enumeration_available()) {
-    print("\nListing all serial ports is currently not available. Can't get device PID.");
+    events().warning("pid_unavailable", {{"reason", "no_port_listing"}});
     return std::nullopt;
   }
   const std::string& port = serial_port();
   std::string low = lower(port);
   if (!low.starts_with("com") && !low.starts_with("/dev/")) {
-    print("\nDevice PID identification is only supported on COM and /dev/ serial ports.");
+    events().warning("pid_unavailable", {{"reason", "port_kind"}});
     return std::nullopt;
   }
 
@@ -145,7 +139,7 @@ std::optional<uint16_t> VYNLoader::_get_pid() {
       return info.usb_pid;
     }
   }
-  print("\nFailed to get PID of a device on " + port + ", using standard reset sequence.");
+  events().warning("pid_unavailable", {{"reason", "not_found"}, {"port", port}});
   return std::nullopt;
 }
 
@@ -158,7 +152,7 @@ std::optional<FatalError> VYNLoader::_connect_attempt(ResetStrategy& reset_strat
   if (mode != "no_reset") {
     // Over RFC 2217 a purge request races the data the reset brings; leave the buffer.
     if (!USES_RFC2217) _port->reset_input_buffer();
-    reset_strategy();
+    reset_strategy(events());
     // Only what the chip printed already: the boot message is a hint, not waited for.
     size_t waiting = _port->in_waiting();
     if (waiting > 0) {
@@ -179,7 +173,7 @@ std::optional<FatalError> VYNLoader::_connect_attempt(ResetStrategy& reset_strat
       sync();
       return std::nullopt;
     } catch (const FatalError& e) {
-      write_flushed(".");
+      events().stage("sync_failed");
       clock().sleep_for(Clock::seconds(0.05));
       last_error = e;
     }
@@ -195,10 +189,9 @@ std::optional<FatalError> VYNLoader::_connect_attempt(ResetStrategy& reset_strat
 
 void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool detecting, bool warnings) {
   if (warnings && (mode == "no_reset" || mode == "no_reset_no_sync")) {
-    print("WARNING: Pre-connection option \"" + std::string(mode) +
-          "\" was selected. Connection may fail if the chip is not in bootloader or flasher stub mode.");
+    events().warning("connect_without_reset", {{"before", mode}});
   }
-  write_flushed("Connecting...");
+  events().stage("connecting", {{"port", serial_port()}});
 
   // A bad custom sequence fails here, before anything reaches the port.
   auto strategies = _construct_reset_strategy_sequence(mode);
@@ -214,10 +207,10 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
       if (count > 0) ++made;
     }
   } catch (...) {
-    print("");
+    events().stage("connect_ended", {{"connected", false}});
     throw;
   }
-  print("");
+  events().stage("connect_ended", {{"connected", !last_error}});
 
   if (last_error) {
     std::string msg = "Failed to connect to " + std::string(chip_name()) + ": " + last_error->what();
@@ -241,12 +234,7 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
     if (std::find(known.begin(), known.end(), *magic) == known.end()) {
       const ChipDef* actual = chip_.directory ? chip_.directory->by_magic(*magic) : nullptr;
       if (!actual) {
-        if (warnings) {
-          char buf[64];
-          std::snprintf(buf, sizeof buf, "0x%08x", *magic);
-          print("WARNING: This chip doesn't appear to be a " + std::string(chip_name()) + " (chip magic value " + buf +
-                "). Probably it is unsupported by this version of quarvel.");
-        }
+        if (warnings) events().warning("unknown_chip_magic", {{"chip", chip_name()}, {"magic", *magic}});
       } else {
         throw FatalError("This chip is " + std::string(actual->CHIP_NAME) + " not " + std::string(chip_name()) +
                          ". Wrong --chip argument?");
@@ -296,8 +284,8 @@ void VYNLoader::check_chip_id() {
     if (expected && id != *expected) {
       const std::string_view known = chip_.directory ? chip_.directory->unsupported_name(id) : std::string_view{};
       const std::string id_name = known.empty() ? "Unknown" : std::string(known);
-      print("WARNING: Chip ID " + std::to_string(id) + " (" + id_name + ") doesn't match expected Chip ID " +
-            std::to_string(*expected) + ". quarvel may not work correctly.");
+      events().warning("chip_id_mismatch",
+                       {{"chip_id", id}, {"chip_id_name", id_name}, {"expected_chip_id", *expected}});
       stub_is_disabled = true;
     }
   } catch (const NotImplementedInROMError&) {
@@ -320,9 +308,9 @@ std::optional<std::pair<uint32_t, uint32_t>> VYNLoader::get_memory_region(std::s
 }
 
 void VYNLoader::rts_hard_reset(bool usb_otg) {
-  print("Hard resetting via RTS pin...");
+  events().stage("hard_reset");
   HardReset reset(*_port, usb_otg, clock());
-  reset();
+  reset(events());
 }
 
 void VYNLoader::soft_reset(bool stay_in_bootloader) {

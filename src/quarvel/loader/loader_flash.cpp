@@ -5,7 +5,6 @@
 
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -14,11 +13,9 @@ using loader_detail::words;
 
 namespace {
 
-void print_erase_time(Clock& clock, Clock::time_point t0) {
+void report_erase_time(EventSink& events, Clock& clock, Clock::time_point t0) {
   const double secs = std::chrono::duration<double>(clock.now() - t0).count();
-  char line[64];
-  std::snprintf(line, sizeof line, "Took %.2fs to erase flash block", secs);
-  print(line);
+  events.stage("flash_block_erased", {{"seconds", secs}});
 }
 
 }  // namespace
@@ -39,7 +36,7 @@ uint32_t VYNLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_e
   if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) put_le32(data, begin_rom_encrypted ? 1 : 0);
   const auto t0 = clock().now();
   check_command("enter Flash download mode", VYN_FLASH_BEGIN, data, 0, timeout);
-  if (size != 0 && !is_stub()) print_erase_time(clock(), t0);
+  if (size != 0 && !is_stub()) report_erase_time(events(), clock(), t0);
   return num_blocks;
 }
 
@@ -102,14 +99,12 @@ uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
     write_len = write_len_override.value_or(erase_blocks * write_size);
     timeout = timeout_per_mb(settings().ERASE_REGION_TIMEOUT_PER_MB, write_len);
   }
-  char line[96];
-  std::snprintf(line, sizeof line, "Compressed %u bytes to %u...", size, compsize);
-  print(line);
+  events().stage("compressed", {{"bytes", size}, {"compressed_bytes", compsize}});
   Bytes data = words({write_len, num_blocks, write_size, offset});
   if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) put_le32(data, 0);
   const auto t0 = clock().now();
   check_command("enter compressed flash mode", VYN_FLASH_DEFL_BEGIN, data, 0, timeout);
-  if (size != 0 && !is_stub()) print_erase_time(clock(), t0);
+  if (size != 0 && !is_stub()) report_erase_time(events(), clock(), t0);
   return num_blocks;
 }
 

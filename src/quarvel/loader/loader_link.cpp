@@ -129,6 +129,7 @@ VYNLoader::VYNLoader(VYNLoader& rom_loader, TakeOver)
       link_(rom_loader.link_),
       _port(rom_loader._port),
       tracer_(rom_loader.trace_enabled()) {
+  set_events(rom_loader.events());
   flush_input();
 }
 

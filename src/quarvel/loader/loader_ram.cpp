@@ -6,7 +6,6 @@
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/loader/stub_flasher.hpp"
-#include "quarvel/util/console.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -78,11 +77,11 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
     stub = &*own;
   }
   if (sync_stub_detected) {
-    print("Stub is already running. No upload is necessary.");
+    events().stage("stub_already_running");
     return make_stub_loader();
   }
 
-  print("Uploading stub...");
+  events().stage("uploading_stub");
   const uint32_t block = vyn_ram_block();
   auto upload = [&](const Bytes& segment, uint32_t start) {
     const auto blocks = static_cast<uint32_t>(div_roundup(segment.size(), block));
@@ -98,7 +97,7 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   upload(stub->text, stub->text_start);
   if (stub->data && stub->data_start) upload(*stub->data, *stub->data_start);
 
-  print("Running stub...");
+  events().stage("starting_stub");
   mem_finish(stub->entry);
 
   Bytes greeting;
@@ -115,19 +114,17 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   static const Bytes OHAI{'O', 'H', 'A', 'I'};
   if (greeting != OHAI)
     throw FatalError("Failed to start stub. Unexpected response: " + loader_detail::quoted_bytes(greeting));
-  print("Stub running...");
+  events().stage("stub_running");
   return make_stub_loader();
 }
 
 void VYNLoader::send_change_baud(uint32_t baud) {
   loader_detail::stub_and_vyn71_function_only(*this, "change_baud");
-  char line[64];
-  std::snprintf(line, sizeof line, "Changing baud rate to %u", baud);
-  print(line);
+  events().stage("changing_baud", {{"baud", baud}});
   // The stub needs the old rate to recompute its divider; a ROM takes 0 there.
   const uint32_t second = is_stub() ? _port->baudrate() : 0;
   command(VYN_CHANGE_BAUDRATE, words({baud, second}));
-  print("Changed.");
+  events().stage("baud_changed", {{"baud", baud}});
   _set_port_baudrate(baud);
   clock().sleep_for(std::chrono::milliseconds(50));
   flush_input();
@@ -138,9 +135,9 @@ void VYNLoader::send_change_baud(uint32_t baud) {
 namespace quarvel {
 
 void VYNLoader::send_change_baud_corrected(uint32_t baud, uint32_t sent) {
-  print("Changing baud rate to " + std::to_string(baud));
+  events().stage("changing_baud", {{"baud", baud}});
   command(VYN_CHANGE_BAUDRATE, words({sent, 0}));  // the reply's status is not tested
-  print("Changed.");
+  events().stage("baud_changed", {{"baud", baud}});
   _set_port_baudrate(baud);
   clock().sleep_for(std::chrono::milliseconds(50));
   flush_input();

@@ -45,7 +45,8 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
   const std::string expected = hexify(digest_frame);
   const Md5Digest computed = md5(data);
   const std::string got = hexify(computed);
-  if (expected != got) throw FatalError("Digest mismatch: expected " + expected + ", got " + got);
+  if (expected != got)
+    throw FatalError("Digest mismatch: expected " + expected + ", got " + got, ErrorKind::verify_failed);
   return data;
 }
 

@@ -7,7 +7,6 @@
 
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel {
 
@@ -204,12 +203,7 @@ uint32_t VYNLoader::estimate_crystal_freq() {
   double est_xtal = static_cast<double>(_port->baudrate()) * uart_div / 1e6 / c.XTAL_CLK_DIVIDER;
   uint32_t norm_xtal = est_xtal > 45 ? 48 : est_xtal > 33 ? 40 : 26;
   if (std::fabs(norm_xtal - est_xtal) > 1) {
-    char buf[160];
-    std::snprintf(buf, sizeof buf,
-                  "WARNING: Detected crystal freq %.2fMHz is quite different to normalized freq %uMHz. "
-                  "Unsupported crystal in use?",
-                  est_xtal, norm_xtal);
-    print(buf);
+    events().warning("crystal_mismatch", {{"estimated_mhz", est_xtal}, {"crystal_mhz", norm_xtal}});
   }
   return norm_xtal;
 }

@@ -11,7 +11,6 @@
 
 #include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/util/byte_order.hpp"
-#include "quarvel/util/console.hpp"
 
 namespace quarvel {
 
@@ -247,16 +246,14 @@ void Vyn71Ops::disable_watchdogs_over_usb_jtag_serial(VYNLoader& l) const {
 
 void Vyn71Ops::check_strapping_for_reset(VYNLoader& l) const {
   if (std::getenv("QUARVEL_TESTING") != nullptr) {
-    print("QUARVEL_TESTING is set, ignoring strapping mode check");
+    l.events().stage("strapping_check_skipped");
     return;
   }
   const ChipDef& d = l.def();
   const uint32_t strap = l.read_reg(d.GPIO_STRAP_REG);
   const uint32_t option1 = l.read_reg(d.RTC_CNTL_OPTION1_REG);
   if ((strap & d.GPIO_STRAP_SPI_BOOT_MASK) == 0 && (option1 & d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK) == 0) {
-    print("WARNING: " + get_chip_description(l) + " chip was placed into download mode using GPIO0.");
-    print("quarvel can not exit the download mode over USB. To run the app, reset the chip manually.");
-    print("To suppress this note, set --after option to 'no_reset'.");
+    l.events().warning("cannot_leave_download_mode", {{"chip", get_chip_description(l)}});
     throw ExitRequest(1);
   }
 }
@@ -316,10 +313,11 @@ void Vyn71Ops::check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins
     if (!ok) throw FatalError(std::string(rule.message));
   }
   if (pins.size() > 3 && pins[3] > rule.max_hd) throw FatalError(std::string(rule.hd_message));
-  // printed once, however many of the pins are USB pins
+  // reported once, however many of the pins are USB pins
   if (!rule.usb_pins_warning.empty() &&
       std::any_of(pins.begin(), pins.end(), [&](uint32_t p) { return p == rule.usb_pins[0] || p == rule.usb_pins[1]; }))
-    print(rule.usb_pins_warning);
+    l.events().warning("usb_pins_in_spi_connection",
+                       {{"pins", {rule.usb_pins[0], rule.usb_pins[1]}}, {"text", rule.usb_pins_warning}});
 }
 
 std::array<uint32_t, 5> Vyn71Ops::get_chip_spi_pads(VYNLoader& l) const {
@@ -343,7 +341,7 @@ void Vyn71Ops::override_vddsdio(VYNLoader& l, std::string_view voltage) const {
   if (v != "OFF") value |= d.RTC_CNTL_XPD_SDIO_REG;
   if (v == "1.9V") value |= d.RTC_CNTL_DREFH_SDIO_M | d.RTC_CNTL_DREFM_SDIO_M | d.RTC_CNTL_DREFL_SDIO_M;
   l.write_reg(d.RTC_CNTL_SDIO_CONF_REG, value);
-  print("VDDSDIO regulator set to " + v);
+  l.events().stage("vddsdio_set", {{"voltage", v}});
 }
 
 Bytes Vyn71Ops::read_flash_slow(VYNLoader& l, uint32_t offset, uint32_t length,
@@ -360,7 +358,7 @@ Bytes Vyn71Ops::read_flash_slow(VYNLoader& l, uint32_t offset, uint32_t length,
     try {
       r = l.check_command("read flash block", VYNLoader::VYN_READ_FLASH_SLOW, req);
     } catch (const FatalError&) {
-      print("Hint: Consider specifying flash size using '--flash_size' argument");
+      l.events().warning("read_flash_slow_failed");
       throw;
     }
     const Bytes payload = r.payload.value_or(Bytes{});

@@ -46,25 +46,37 @@ void Console::reset_to_process_streams() {
     write_fd(stderr, s);
   };
   terminal_ = stdout_is_terminal();
+  err_terminal_ = stderr_is_terminal();
   redirected_ = false;
+  text_to_error_ = false;
 }
 
 void Console::redirect(Sink out, Sink err, bool terminal) {
   out_ = std::move(out);
   err_ = std::move(err);
   terminal_ = terminal;
+  err_terminal_ = terminal;
   redirected_ = true;
 }
 
-void Console::line(std::string_view text) {
+void Console::text_to_error(bool on) { text_to_error_ = on; }
+
+void Console::data(std::string_view text) {
   if (!out_) return;
+  out_(text);
+  if (!redirected_) flush_stdout();
+}
+
+void Console::line(std::string_view text) {
+  const Sink& sink = text_sink();
+  if (!sink) return;
   std::string s(text);
   s += '\n';
-  out_(s);
+  sink(s);
 }
 
 void Console::write(std::string_view text) {
-  if (out_) out_(text);
+  if (const Sink& sink = text_sink()) sink(text);
 }
 
 void Console::error_line(std::string_view text) {
@@ -75,13 +87,19 @@ void Console::error_line(std::string_view text) {
 }
 
 void Console::overwrite(std::string_view message, bool last_line) {
-  if (!out_) return;
-  if (terminal_) {
+  const Sink& sink = text_sink();
+  if (!sink) return;
+  if (is_terminal()) {
     std::string s = "\r";
     s += message;
     if (last_line) s += '\n';
-    out_(s);
-    if (!redirected_) flush_stdout();
+    sink(s);
+    if (!redirected_) {
+      if (text_to_error_)
+        std::fflush(stderr);
+      else
+        flush_stdout();
+    }
   } else {
     line(message);
   }

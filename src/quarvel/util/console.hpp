@@ -1,8 +1,8 @@
-// The one place quarvel prints. Core code returns data and raises errors; whatever
-// reaches the user goes through the current Console, so a program using the library
-// can capture or silence it (ScopedConsoleCapture). A thread may route its own output
-// elsewhere (ScopedThreadConsole): each board of a run over several ports prints through
-// a console of its own.
+// The output device of the front end. Only cli/ writes here (its printers render the
+// core's events); a program using the library can capture or silence it
+// (ScopedConsoleCapture). A thread may route its own output elsewhere
+// (ScopedThreadConsole): each board of a run over several ports prints through a
+// console of its own.
 #pragma once
 
 #include <functional>
@@ -31,8 +31,14 @@ class Console {
   // one whole line per call.
   void overwrite(std::string_view message, bool last_line = false);
   void flush();
+  // Machine-readable data on standard output, flushed, whatever text_to_error says.
+  void data(std::string_view text);
 
-  bool is_terminal() const { return terminal_; }
+  // With `on`, line(), write() and overwrite() go to standard error (standard output then
+  // carries only data()); progress overwrites when standard error is a terminal.
+  void text_to_error(bool on);
+
+  bool is_terminal() const { return text_to_error_ ? err_terminal_ : terminal_; }
 
   // The error number of the first write to standard output that failed (a full disk,
   // a closed descriptor), 0 while every write went through. Call after flush().
@@ -46,10 +52,14 @@ class Console {
  private:
   friend class ScopedThreadConsole;
   Console();
+  const Sink& text_sink() const { return text_to_error_ ? err_ : out_; }
+
   Sink out_;
   Sink err_;
   bool terminal_ = false;
+  bool err_terminal_ = false;
   bool redirected_ = false;
+  bool text_to_error_ = false;
 };
 
 // Captures everything printed while it lives.
@@ -79,7 +89,7 @@ class ScopedThreadConsole {
   Console* previous_;
 };
 
-// Shorthands used throughout the code.
+// Shorthands for the front end.
 inline void print(std::string_view text) { Console::get().line(text); }
 inline void print_overwrite(std::string_view message, bool last_line = false) {
   Console::get().overwrite(message, last_line);

@@ -79,14 +79,41 @@ FatalError FatalError::WithResult(const std::string& message, const Bytes& resul
     std::snprintf(buf, sizeof buf, "%02X", b);
     hex += buf;
   }
-  return FatalError(message + " (result was " + hex + ": " + std::string(result_code_meaning(code)) + ")");
+  FatalError e(message + " (result was " + hex + ": " + std::string(result_code_meaning(code)) + ")",
+               ErrorKind::refused);
+  e.chip_status_ = code;
+  return e;
+}
+
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::failure:
+      return "failure";
+    case ErrorKind::timeout:
+      return "timeout";
+    case ErrorKind::refused:
+      return "refused";
+    case ErrorKind::unsupported:
+      return "unsupported";
+    case ErrorKind::bad_input:
+      return "bad_input";
+    case ErrorKind::no_answer:
+      return "no_answer";
+    case ErrorKind::verify_failed:
+      return "verify_failed";
+    case ErrorKind::serial:
+      return "serial";
+  }
+  return "failure";
 }
 
 NotImplementedInROMError::NotImplementedInROMError(std::string_view chip_name, std::string_view function)
-    : FatalError(std::string(chip_name) + " ROM does not support function " + std::string(function) + ".") {}
+    : FatalError(std::string(chip_name) + " ROM does not support function " + std::string(function) + ".",
+                 ErrorKind::unsupported) {}
 
 NotSupportedError::NotSupportedError(std::string_view chip_name, std::string_view function_phrase)
-    : FatalError(std::string(function_phrase) + " is not supported by " + std::string(chip_name) + ".") {}
+    : FatalError(std::string(function_phrase) + " is not supported by " + std::string(chip_name) + ".",
+                 ErrorKind::unsupported) {}
 
 static std::string unsupported_message(bool sdm, uint32_t opcode) {
   char buf[96];
@@ -98,6 +125,6 @@ static std::string unsupported_message(bool sdm, uint32_t opcode) {
 }
 
 UnsupportedCommandError::UnsupportedCommandError(bool secure_download_mode, uint32_t opcode)
-    : std::runtime_error(unsupported_message(secure_download_mode, opcode)), opcode_(opcode) {}
+    : Error(unsupported_message(secure_download_mode, opcode), ErrorKind::unsupported), opcode_(opcode) {}
 
 }  // namespace quarvel

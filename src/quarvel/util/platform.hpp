@@ -18,6 +18,8 @@ struct TerminalSize {
   size_t rows = 24;
 };
 TerminalSize terminal_size();
+// Standard error is a terminal (where progress goes when standard output carries data).
+bool stderr_is_terminal();
 
 // The running program's own file, empty when the system cannot tell.
 std::filesystem::path program_path();

@@ -11,6 +11,7 @@
 namespace quarvel {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 TerminalSize terminal_size() {
   TerminalSize size;

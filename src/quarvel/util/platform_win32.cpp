@@ -11,6 +11,7 @@
 namespace quarvel {
 
 bool stdout_is_terminal() { return ::_isatty(::_fileno(stdout)) != 0; }
+bool stderr_is_terminal() { return ::_isatty(::_fileno(stderr)) != 0; }
 
 TerminalSize terminal_size() {
   TerminalSize size;

@@ -6,8 +6,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "quarvel/util/console.hpp"
-
 namespace quarvel {
 
 uint8_t byte(std::span<const uint8_t> data, size_t index) {
@@ -107,12 +105,6 @@ std::string strip_chip_name(std::string_view name) {
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return out;
-}
-
-void PrintOnce::operator()(std::string_view text) {
-  if (printed_) return;
-  printed_ = true;
-  print(text);
 }
 
 }  // namespace quarvel

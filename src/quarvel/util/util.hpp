@@ -43,14 +43,4 @@ std::string expand_chip_name(std::string_view normalized);
 // Any chip name to its normalized form: lower case without "-", "(" and ")".
 std::string strip_chip_name(std::string_view name);
 
-// Prints its first text and ignores every later call.
-class PrintOnce {
- public:
-  void operator()(std::string_view text);
-  bool printed() const { return printed_; }
-
- private:
-  bool printed_ = false;
-};
-
 }  // namespace quarvel

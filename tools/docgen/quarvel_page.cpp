@@ -218,6 +218,19 @@ std::string quarvel_man_page(const ProgramDef& program, const std::string& stub_
       "error. The exit status is 0 when every board succeeded, otherwise the highest status of a failed board.");
   out += "\n";
 
+  out += ".SH MACHINE-READABLE OUTPUT\n";
+  out += roff("With " + std::string("--json") +
+              ", standard output carries only JSON Lines: one object per line, flushed per line. The first is "
+              "{\"type\":\"begin\"} with the tool's version, the command, the port and the schema version; then "
+              "\"stage\", \"progress\" (operation, address, done and total bytes) and \"warning\" (a stable code and "
+              "the text) objects in the order things happen; the last is exactly one \"result\" (the command's "
+              "values: chip, features, crystal, MAC, flash ID and size, digests, bytes written or read, addresses, "
+              "seconds, image and security information) or \"error\" (kind, exit status, message). The text "
+              "otherwise printed goes to standard error unchanged, and the exit status is the same. "
+              "docs/JSON.md in the quarvel sources describes every field; within one schema version fields are "
+              "only ever added.") +
+         "\n";
+
   out += ".SH CONFIGURATION FILE\n";
   out += roff(
       "Time-outs, retry counts, reset timing and write defaults come from a [quarvel] section in the first of "

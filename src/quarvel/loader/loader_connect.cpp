@@ -218,7 +218,7 @@ void VYNLoader::connect(std::string_view mode, std::optional<int> attempts, bool
       msg += "\nNote: Please set a higher baud rate (--baud) if " + std::string(chip_name()) +
              " doesn't connect (at least 115200 Bd is recommended).";
     msg += "\nFor troubleshooting steps visit: " + std::string(TROUBLESHOOTING_URL);
-    throw FatalError(msg);
+    throw FatalError(msg, ErrorKind::no_answer);
   }
 
   if (detecting) return;

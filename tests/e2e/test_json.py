@@ -246,6 +246,13 @@ def test_file_commands_stream_their_values(tmp_path):
     p, objects = file_run(tmp_path, "version")
     assert p.stderr.splitlines()[-1] == objects[-1]["values"]["version"]["version"]
 
+    p, objects = file_run(tmp_path, "list_ports")
+    ports = objects[-1]["values"]["ports"]["ports"]
+    if ports:
+        assert [line.split()[0] for line in p.stderr.splitlines()[1:]] == [q["device"] for q in ports]
+    else:
+        assert p.stderr.splitlines()[-1] == "No serial ports found."
+
     seg = tmp_path / "seg.bin"
     seg.write_bytes(bytes(64))
     p, objects = file_run(tmp_path, "--chip", "vyn5170", "make_image", "-f", seg, "-a", "0x40100000",

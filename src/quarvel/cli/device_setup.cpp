@@ -118,6 +118,7 @@ void set_up_flash_size(VYNLoader& loader, Options& args) {
   if (!size) return;
   const uint64_t bytes = flash_size_bytes(*size);
   loader.flash_set_parameters(bytes);
+  loader.events().stage("flash_size_set", {{"flash_size", *size}, {"bytes", bytes}});
   if (loader.is_stub() && !loader.def().quirks.STUB_HANDLES_OVER_16MB && bytes > STUB_FLASH_LIMIT)
     loader.events().warning("stub_flash_size_limit", {{"flash_size", bytes}});
 }
@@ -331,17 +332,21 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
   VYNLoader* loader = chain.current;
   const bool sdm = loader->secure_download_mode;
 
-  // Identity.
+  // Identity: each value as the human text shows it, in the order it is read, then all
+  // of it as one step of the run for those who follow the stream.
+  EventFields identity = {{"chip", loader->chip_name()}, {"secure_download_mode", sdm}};
   if (sdm) {
-    events.result("chip", {{"chip", loader->chip_name()}, {"secure_download_mode", true}});
+    events.result("chip", identity);
   } else {
-    events.result("chip", {{"chip", loader->chip_name()},
-                           {"secure_download_mode", false},
-                           {"description", loader->get_chip_description()}});
-    events.result("features", {{"features", loader->get_chip_features()}});
-    events.result("crystal", {{"crystal_mhz", loader->get_crystal_freq()}});
+    identity["description"] = loader->get_chip_description();
+    events.result("chip", identity);
+    identity["features"] = loader->get_chip_features();
+    events.result("features", {{"features", identity["features"]}});
+    identity["crystal_mhz"] = loader->get_crystal_freq();
+    events.result("crystal", {{"crystal_mhz", identity["crystal_mhz"]}});
     cmds::read_mac(*loader, args);
   }
+  events.stage("chip_identified", std::move(identity));
 
   // Stub.
   if (!args.flag("no_stub")) {

@@ -51,3 +51,12 @@ def test_no_chip_name_tests_outside_the_chip_room():
     found = [f"{rel}: {m.group(0)}" for folder, rel, text in sources() if folder != "targets"
              for m in NAME_TEST.finditer(text)]
     assert found == []
+
+
+def test_only_the_front_end_draws():
+    # Below cli/ whatever there is to say travels as events; a merge that brings a print
+    # back into the core fails here, not in a user's JSON stream.
+    drawing = re.compile(r'#include\s+"quarvel/util/console\.hpp"|\bConsole::get\(|std::cout|std::cerr')
+    found = [rel for folder, rel, text in sources()
+             if folder != "cli" and not rel.startswith("util/console.") and drawing.search(text)]
+    assert found == []

@@ -13,7 +13,8 @@ class VYNLoader;
 // connected chip used instead of connecting; its port stays open. Failures propagate:
 // FatalError and kin, CommandLineError (a bad command line), ExitRequest (help: 0,
 // no command: 1; with --ports the highest status of a failed board, each board's
-// failure already reported) and whatever else went wrong.
+// failure already reported) and whatever else went wrong. With --json the stream is open
+// until report_current_exception (or a successful end) closes it with its last object.
 void main(std::vector<std::string> argv = {}, VYNLoader* loader = nullptr);
 
 // Process entry: reads the configuration, runs main() on the process arguments and

@@ -269,6 +269,11 @@ def test_bad_input_ends_with_an_error_object(tmp_path):
     p = run_quarvel("--json", "image_info", tmp_path / "bad.bin")
     objects = stream(p)
     assert p.returncode == 2 and objects[-1]["message"] == shown(r"^A fatal error occurred: (.*)$", p.stderr)
+    p = run_quarvel("--json", "--chip", "vyn71m5", "merge_bin", "-o", tmp_path / "no" / "such" / "dir.bin",
+                    "0x1000", tmp_path / "bad.bin")
+    objects = stream(p)
+    assert (p.returncode, objects[-1]["kind"]) == (1, "io")
+    assert objects[-1]["message"] == p.stderr.splitlines()[-1]
 
 
 # --- the failures vynsim injects ----------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -180,6 +181,11 @@ Outcome report(Console& con) {
     print(context() + ": the serial packet reader was read again after it had already failed.");
     print("A fatal error occurred: The chip stopped responding.");
     return {exit_status_of(e.kind(), true), std::string(error_kind_name(e.kind())), "The chip stopped responding."};
+  } catch (const std::system_error& e) {
+    // A file or the system refused: reported like any unexpected error, named for what it is.
+    con.error_line(context() + ":");
+    con.error_line(type_name(typeid(e)) + ": " + e.what());
+    return {exit_status_of(ErrorKind::failure, false), "io", type_name(typeid(e)) + ": " + e.what()};
   } catch (const std::exception& e) {
     con.error_line(context() + ":");
     con.error_line(type_name(typeid(e)) + ": " + e.what());

@@ -315,3 +315,17 @@ def test_injected_failures_end_with_one_error_object(vynsim, tmp_path, sim_args,
         mismatch, = [o for o in objects if o["type"] == "warning" and o["code"] == "digest_mismatch"]
         assert shown(r"^File  md5: (\w+)$", p.stderr) == mismatch["file_md5"]
         assert shown(r"^Flash md5: (\w+)$", p.stderr) == mismatch["flash_md5"]
+
+
+def test_warnings_of_the_image_checks_reach_the_stream(vynsim, tmp_path):
+    # The check of an image built for another chip reports what the image loader found.
+    img = tmp_path / "m5.img"
+    assert run_quarvel("--chip", "vyn71m5", "elf2image", "-o", img,
+                       os.path.join(FIXTURES, "demo_app.elf")).returncode == 0
+    chip = start_chip(vynsim, tmp_path, chip="vyn71t4")
+    p, objects = run_json(chip, "write_flash", "0x0", img)
+    assert (p.returncode, objects[-1]["type"]) == (2, "error"), p.stderr
+    assert objects[-1]["message"] == shown(r"^A fatal error occurred: (.*)$", p.stderr)
+    warning, = [o for o in objects if o["type"] == "warning" and o["code"] == "image_chip_id_mismatch"]
+    assert (warning["chip_id"], warning["expected_chip_id"]) == (5, 2)
+    assert warning["message"] + "\n" in p.stderr

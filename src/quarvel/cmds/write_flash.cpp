@@ -133,7 +133,7 @@ void check_image_compatibility(VYNLoader& loader, WriteEntry& file) {
   if (!file.loaded && read_pair_file(file.pair, 1) != Bytes{image::VYN_IMAGE_MAGIC}) return;
   std::unique_ptr<image::BaseFirmwareImage> img;
   try {
-    img = image::load_firmware_image_from_bytes(loader.def().NORMALIZED_NAME, file.contents());
+    img = image::load_firmware_image_from_bytes(loader.def().NORMALIZED_NAME, file.contents(), loader.events());
   } catch (const std::exception&) {
     return;  // not a firmware image (data, partition table...): nothing to check
   }

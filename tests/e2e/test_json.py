@@ -329,3 +329,15 @@ def test_warnings_of_the_image_checks_reach_the_stream(vynsim, tmp_path):
     warning, = [o for o in objects if o["type"] == "warning" and o["code"] == "image_chip_id_mismatch"]
     assert (warning["chip_id"], warning["expected_chip_id"]) == (5, 2)
     assert warning["message"] + "\n" in p.stderr
+
+
+def test_skipped_sectors_are_values(chip, tmp_path):
+    app = tmp_path / "app.bin"
+    app.write_bytes(os.urandom(0x3000))
+    assert chip.run("write_flash", ADDR, app).returncode == 0
+    p, objects = run_json(chip, "write_flash", "--skip-unchanged", ADDR, app)
+    assert p.returncode == 0, p.stderr
+    skipped, = objects[-1]["values"]["unchanged"]
+    got = shown(r"^Skipped (\d+) of (\d+) sectors of (.*): unchanged in flash\.$", p.stderr)
+    assert (int(got[0]), int(got[1]), got[2]) == (skipped["skipped_sectors"], skipped["sectors"], skipped["file"])
+    assert skipped["skipped_sectors"] == skipped["sectors"] == 3

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "quarvel/util/printf_format.hpp"
+
 namespace quarvel {
 
 namespace {
@@ -11,17 +13,12 @@ namespace {
 using Mode = TextPiece::Mode;
 using Pieces = std::vector<TextPiece>;
 
-std::string f(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string f(const char* format, ...) QUARVEL_PRINTF_FORMAT(1, 2);
 std::string f(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  std::string out = vstrfmt(format, ap);
   va_end(ap);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, again);
-  va_end(again);
   return out;
 }
 

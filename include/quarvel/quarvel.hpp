@@ -44,9 +44,9 @@
 #include "quarvel/cli/human_printer.hpp"
 #include "quarvel/cli/options.hpp"
 #include "quarvel/cli/parser.hpp"
-#include "quarvel/cmds/detect_chip.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/detect_chip.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/events.hpp"
@@ -79,7 +79,7 @@ namespace quarvel {
 //                                        connect_mode = "default_reset",
 //                                        trace_enabled = false, connect_attempts = {},
 //                                        link = LinkContext{}, EventSink& events = null_events());
-//   (quarvel/cmds/detect_chip.hpp) Connects, asks the chip who it is and returns a
+//   (quarvel/session/detect_chip.hpp) Connects, asks the chip who it is and returns a
 //   connected loader of the matching catalogue chip. `connect_mode` is a --before value:
 //   "default_reset", "usb_reset", "no_reset" or "no_reset_no_sync". FatalError when the
 //   chip cannot be reached or is not recognised. `link` holds the link settings

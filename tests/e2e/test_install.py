@@ -72,7 +72,7 @@ def test_install_puts_everything_in_place(prefix):
     lib = libdir(prefix)
     assert (prefix / "include" / "quarvel" / "quarvel.hpp").exists()
     # The public header reaches the library's own headers; they come along.
-    for h in ("cli/options.hpp", "cmds/operations.hpp", "cmds/detect_chip.hpp", "loader/loader.hpp"):
+    for h in ("cli/options.hpp", "cmds/operations.hpp", "session/detect_chip.hpp", "loader/loader.hpp"):
         assert (prefix / "include" / "quarvel" / h).exists(), h
     assert (lib / "cmake" / "quarvel" / "quarvelConfig.cmake").exists()
     assert (lib / "pkgconfig" / "quarvel.pc").exists()

@@ -7,7 +7,7 @@ SOURCE = os.environ.get("QUARVEL_SOURCE_DIR", os.path.join(os.path.dirname(__fil
 CORE = os.path.join(SOURCE, "src", "quarvel")
 
 # Lowest first; a folder may include its own floor and those below.
-FLOORS = {"util": 0, "config": 0, "link": 1, "loader": 2, "targets": 3, "image": 4, "cmds": 5, "cli": 6}
+FLOORS = {"util": 0, "config": 0, "link": 1, "loader": 2, "targets": 3, "image": 4, "session": 5, "cmds": 6, "cli": 7}
 # Plain data every floor reads (see the architecture page).
 BESIDE = {"cli/options.hpp", "cli/value_types.hpp"}
 # Known, and left for a later step of the redesign.

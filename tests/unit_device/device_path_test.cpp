@@ -9,9 +9,9 @@
 #include "device_fixture.hpp"
 #include "printing_events.hpp"
 #include "quarvel/cli/device_setup.hpp"
-#include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/cmds/security_flags.hpp"
+#include "quarvel/session/flash_size.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel::devtest {
@@ -39,45 +39,36 @@ TEST_F(DeviceTest, XmcRecognitionBounds) {
   EXPECT_TRUE(peer->requests.empty()) << "the cached JEDEC ID is used";
 }
 
-TEST_F(DeviceTest, DetectFlashSizeWithAndWithoutTheOptionsRecord) {
-  Options args;
-  args.set("flash_size", std::string("detect"));
+TEST_F(DeviceTest, DetectFlashSizeReportsOnlyWhenAskedToDetect) {
   rom->cache->flash_id = 0x164020;
   {
     ScopedConsoleCapture out;
-    EXPECT_EQ(cmds::detect_flash_size(*rom, &args), "4MB");
+    EXPECT_EQ(detect_flash_size(*rom, true), "4MB");
     EXPECT_EQ(out.out(), "Auto-detected Flash size: 4MB\n");
-    EXPECT_EQ(args.get<std::string>("flash_size"), "4MB");
   }
   rom->cache->flash_id = 0xFFFFFF;
   {
     ScopedConsoleCapture out;
-    EXPECT_EQ(cmds::detect_flash_size(*rom, nullptr), std::nullopt);
-    Options keep;
-    keep.set("flash_size", std::string("keep"));
-    EXPECT_EQ(cmds::detect_flash_size(*rom, &keep), std::nullopt);
-    EXPECT_EQ(keep.get<std::string>("flash_size"), "keep");
+    EXPECT_EQ(detect_flash_size(*rom), std::nullopt);
     EXPECT_EQ(out.out(), "");
-    args.set("flash_size", std::string("detect"));
-    EXPECT_EQ(cmds::detect_flash_size(*rom, &args), "4MB");
+    EXPECT_EQ(detect_flash_size(*rom, true), "4MB");
     EXPECT_EQ(out.out(),
               "Warning: Could not auto-detect Flash size (FlashID=0xffffff, SizeID=0xff), defaulting to 4MB\n");
   }
   rom->secure_download_mode = true;
-  EXPECT_EQ(cmds::detect_flash_size(*rom, nullptr), std::nullopt);
-  args.set("flash_size", std::string("detect"));
-  EXPECT_THROW(cmds::detect_flash_size(*rom, &args), FatalError);
+  EXPECT_EQ(detect_flash_size(*rom), std::nullopt);
+  EXPECT_THROW(detect_flash_size(*rom, true), FatalError);
 }
 
 TEST(DetectedFlashSizes, ThreeFamiliesOfCodes) {
-  EXPECT_EQ(cmds::DETECTED_FLASH_SIZES().size(), 23u);
-  EXPECT_EQ(cmds::detected_flash_size(0x12), "256KB");
-  EXPECT_EQ(cmds::detected_flash_size(0x1C), "256MB");
-  EXPECT_EQ(cmds::detected_flash_size(0x20), "64MB");
-  EXPECT_EQ(cmds::detected_flash_size(0x32), "256KB");
-  EXPECT_EQ(cmds::detected_flash_size(0x3A), "64MB");
-  EXPECT_EQ(cmds::detected_flash_size(0x1D), std::nullopt);
-  EXPECT_EQ(cmds::detected_flash_size(0x3B), std::nullopt);
+  EXPECT_EQ(DETECTED_FLASH_SIZES().size(), 23u);
+  EXPECT_EQ(detected_flash_size(0x12), "256KB");
+  EXPECT_EQ(detected_flash_size(0x1C), "256MB");
+  EXPECT_EQ(detected_flash_size(0x20), "64MB");
+  EXPECT_EQ(detected_flash_size(0x32), "256KB");
+  EXPECT_EQ(detected_flash_size(0x3A), "64MB");
+  EXPECT_EQ(detected_flash_size(0x1D), std::nullopt);
+  EXPECT_EQ(detected_flash_size(0x3B), std::nullopt);
 }
 
 TEST(SecurityFlags, NamedBitsAndUnknownNames) {

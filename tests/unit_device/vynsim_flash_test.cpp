@@ -15,7 +15,7 @@
 #include "device_fixture.hpp"
 #include "printing_events.hpp"
 #include "quarvel/cli/device_setup.hpp"
-#include "quarvel/cmds/detect_chip.hpp"
+#include "quarvel/session/detect_chip.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/digest.hpp"
 

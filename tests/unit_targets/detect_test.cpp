@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "printing_events.hpp"
-#include "quarvel/cmds/detect_chip.hpp"
+#include "quarvel/session/detect_chip.hpp"
 #include "quarvel/util/console.hpp"
 #include "unit_targets/fake_chip.hpp"
 

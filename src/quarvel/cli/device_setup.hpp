@@ -1,5 +1,6 @@
-// The device path: connect (or take the caller's loader), identify, upload the stub,
-// prepare the flash, run one device operation, then the after-action.
+// The front end's part of the device path: choosing the port (a name, a selector, or
+// every port in turn), the chip's identity report, and the steps the command line asks
+// of the session (session/session.hpp) around one device operation.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "quarvel/cli/options.hpp"
 #include "quarvel/link/ports.hpp"
+#include "quarvel/session/session.hpp"
 #include "quarvel/util/events.hpp"
 
 namespace quarvel {
@@ -30,9 +32,6 @@ using DevicePrepare = std::shared_ptr<void> (*)(const Options&);
 // Everything the path and the command report goes to `events`.
 void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare = nullptr,
                           EventSink& events = null_events());
-
-// JEDEC manufacturer ID of XMC flash chips.
-inline constexpr uint32_t XMC_VENDOR_ID = 0x20;
 
 // The port `--port` names: a port name or URL as it is, a selector (link/port_select.hpp)
 // resolved against `lister` at this moment, so a board that came back under another name
@@ -65,13 +64,5 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
                                                         std::optional<int> connect_attempts, uint32_t initial_baud,
                                                         std::string_view chip, bool trace, std::string_view before,
                                                         const LinkContext& link, EventSink& events = null_events());
-
-// Pins in the order CLK, Q, D, HD, CS to their text and the attach word.
-std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins);
-
-// The attached flash is a known XMC part (from its JEDEC ID).
-bool is_xmc_chip_strict(VYNLoader& loader);
-// Wakes an XMC flash that failed to come up at boot.
-void flash_xmc_startup(VYNLoader& loader);
 
 }  // namespace quarvel

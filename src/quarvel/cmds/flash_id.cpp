@@ -1,7 +1,7 @@
 #include "quarvel/cmds/cmd_util.hpp"
-#include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/flash_size.hpp"
 
 namespace quarvel::cmds {
 

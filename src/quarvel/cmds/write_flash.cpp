@@ -15,7 +15,6 @@
 
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/cmds/flash_common.hpp"
-#include "quarvel/cmds/flash_size.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/cmds/shared_work.hpp"
 #include "quarvel/cmds/skip_unchanged.hpp"
@@ -25,6 +24,7 @@
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/image/vyn71_image.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/flash_size.hpp"
 #include "quarvel/util/digest.hpp"
 #include "quarvel/util/util.hpp"
 

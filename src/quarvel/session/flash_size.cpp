@@ -1,9 +1,11 @@
-#include "quarvel/cmds/flash_size.hpp"
+#include "quarvel/session/flash_size.hpp"
 
-#include "quarvel/cmds/cmd_util.hpp"
+#include <string>
+
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/util/errors.hpp"
 
-namespace quarvel::cmds {
+namespace quarvel {
 
 const std::map<uint8_t, std::string_view>& DETECTED_FLASH_SIZES() {
   static const std::map<uint8_t, std::string_view> table{
@@ -23,8 +25,7 @@ std::optional<std::string> detected_flash_size(uint32_t capacity_code) {
   return std::string(it->second);
 }
 
-std::optional<std::string> detect_flash_size(VYNLoader& loader, Options* args) {
-  const bool detect = args != nullptr && args->opt<std::string>("flash_size") == std::string("detect");
+std::optional<std::string> detect_flash_size(VYNLoader& loader, bool detect) {
   if (loader.secure_download_mode) {
     if (detect) {
       throw FatalError(
@@ -43,9 +44,8 @@ std::optional<std::string> detect_flash_size(VYNLoader& loader, Options* args) {
     } else {
       loader.events().stage("flash_size_detected", {{"flash_size", *size}});
     }
-    args->set("flash_size", *size);
   }
   return size;
 }
 
-}  // namespace quarvel::cmds
+}  // namespace quarvel

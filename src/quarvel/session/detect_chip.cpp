@@ -1,4 +1,4 @@
-#include "quarvel/cmds/detect_chip.hpp"
+#include "quarvel/session/detect_chip.hpp"
 
 #include <cstdio>
 

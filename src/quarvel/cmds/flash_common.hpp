@@ -30,9 +30,6 @@ Bytes read_pair_file(const AddrFilename& pair, size_t limit = SIZE_MAX);
 // nothing for a pipe or device, whose length only reading tells.
 std::optional<uint64_t> pair_file_size(const AddrFilename& pair);
 
-// Compares hex digests whatever case the loader sent its text in.
-bool same_digest(std::string_view a, std::string_view b);
-
 // Seconds since `start`.
 double seconds_since(std::chrono::steady_clock::time_point start);
 

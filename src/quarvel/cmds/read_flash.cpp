@@ -1,10 +1,10 @@
-#include <chrono>
 #include <string>
 
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/cmds/flash_common.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/flash_blocks.hpp"
 
 namespace quarvel::cmds {
 
@@ -24,9 +24,9 @@ void read_flash(VYNLoader& loader, Options& args) {
     };
   }
 
-  const auto start = std::chrono::steady_clock::now();
-  const Bytes data = loader.read_flash(address, size, progress);
-  const double t = seconds_since(start);
+  const RangeRead read = read_range(loader, address, size, progress);
+  const Bytes& data = read.data;
+  const double t = read.seconds;
   loader.events().result("read",
                          {{"address", address}, {"bytes", data.size()}, {"seconds", t}, {"filename", filename}});
   out.write(data);

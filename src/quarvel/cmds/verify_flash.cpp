@@ -6,6 +6,7 @@
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/image/header_patch.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/flash_blocks.hpp"
 #include "quarvel/util/digest.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -16,7 +17,7 @@ namespace {
 // Reads the region back and lists the bytes that differ from `image`.
 // The differences go with the failed comparison's values.
 void show_differences(VYNLoader& loader, EventFields& check, uint32_t address, const Bytes& image) {
-  const Bytes flash = loader.read_flash(address, static_cast<uint32_t>(image.size()));
+  const Bytes flash = read_range(loader, address, static_cast<uint32_t>(image.size())).data;
   std::vector<size_t> diff;
   for (size_t i = 0; i < image.size() && i < flash.size(); ++i)
     if (flash[i] != image[i]) diff.push_back(i);
@@ -45,7 +46,7 @@ void verify_flash(VYNLoader& loader, Options& args) {
     loader.events().stage("verifying", {{"address", pair.address}, {"size", size}, {"file", pair.name}});
     const std::string local = md5_hex(image);
     EventFields check = {{"address", pair.address}, {"size", size}, {"file", pair.name}, {"md5", local}};
-    if (same_digest(loader.flash_md5sum(pair.address, size), local)) {
+    if (check_digest(loader, pair.address, size, local).matches) {
       check["ok"] = true;
       loader.events().result_item("verified", std::move(check));
       continue;

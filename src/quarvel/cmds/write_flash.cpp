@@ -1,11 +1,8 @@
 // write_flash: safety and fit checks, erase announcement, then each file padded,
 // patched, sent (compressed through the stub, plain otherwise) and proved by the chip's
 // MD5 digest of what landed in flash.
-#include <zlib.h>
-
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -24,6 +21,7 @@
 #include "quarvel/image/load_image.hpp"
 #include "quarvel/image/vyn71_image.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/flash_blocks.hpp"
 #include "quarvel/session/flash_size.hpp"
 #include "quarvel/util/digest.hpp"
 #include "quarvel/util/util.hpp"
@@ -84,37 +82,6 @@ struct CompressedData {
 };
 
 std::string revision_text(uint32_t rev) { return strf("v%u.%u", rev / 100, rev % 100); }
-
-// Counts how many bytes each piece of a zlib stream expands to.
-class InflateCounter {
- public:
-  InflateCounter() {
-    if (inflateInit(&zs_) != Z_OK) throw FatalError("Cannot start the zlib decompressor");
-  }
-  ~InflateCounter() { inflateEnd(&zs_); }
-  InflateCounter(const InflateCounter&) = delete;
-  InflateCounter& operator=(const InflateCounter&) = delete;
-
-  uint64_t feed(const uint8_t* data, size_t len) {
-    uint64_t produced = 0;
-    zs_.next_in = const_cast<Bytef*>(data);
-    zs_.avail_in = static_cast<uInt>(len);
-    uint8_t out[65536];
-    for (;;) {
-      zs_.next_out = out;
-      zs_.avail_out = sizeof out;
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      produced += sizeof out - zs_.avail_out;
-      if (rc == Z_STREAM_END || rc == Z_BUF_ERROR) break;
-      if (rc != Z_OK) throw FatalError("Compressed data could not be decompressed again");
-      if (zs_.avail_in == 0 && zs_.avail_out != 0) break;
-    }
-    return produced;
-  }
-
- private:
-  z_stream zs_{};
-};
 
 // ---- checks before anything is erased ----
 
@@ -258,13 +225,14 @@ void announce_erase(EventSink& events, const PlannedWrite& w, uint32_t sector) {
 // ---- writing ----
 
 void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const std::string& local) {
-  std::string remote;
+  DigestCheck check;
   try {
-    remote = loader.flash_md5sum(address, static_cast<uint32_t>(data.size()));
+    check = check_digest(loader, address, static_cast<uint32_t>(data.size()), local);
   } catch (const NotImplementedInROMError&) {
     return;  // this ROM has no digest command
   }
-  if (!same_digest(remote, local)) {
+  const std::string& remote = check.flash_md5;
+  if (!check.matches) {
     loader.events().warning("digest_mismatch", {{"address", address},
                                                 {"file_md5", local},
                                                 {"flash_md5", remote},
@@ -279,63 +247,30 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const
 // `expansion`, when given, says how much each block of `compressed` expands to.
 void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, const Bytes& data,
                 const Bytes* compressed, const std::vector<uint64_t>* expansion = nullptr) {
-  const LinkSettings& link = loader.settings();
-  const bool progress = !args.flag("no_progress");
   const bool compress = compressed != nullptr;
   const bool encrypted = w.file.encrypted;
   const uint32_t address = w.file.address;
   const auto uncsize = static_cast<uint32_t>(data.size());
 
-  uint32_t blocks = 0;
-  if (compress)
-    blocks = loader.flash_defl_begin(uncsize, static_cast<uint32_t>(compressed->size()), address, w.defl_write_size);
-  else
-    blocks = loader.flash_begin(uncsize, address, encrypted, w.erase_size, w.block_size);
-  const Bytes& payload = compress ? *compressed : data;
-
-  const uint32_t write_size = compress ? loader.flash_write_size() : w.block_size;
-  std::optional<InflateCounter> inflater;
-  if (compress && !expansion) inflater.emplace();
-  uint32_t seq = 0;
-  uint64_t written = 0;
-  uint64_t sent = 0;
-  double timeout = link.DEFAULT_TIMEOUT;
-  const auto start = std::chrono::steady_clock::now();
-  for (size_t pos = 0; pos < payload.size(); pos += write_size) {
-    if (progress) {
-      loader.events().progress("write", address, written, uncsize, {{"block", seq + 1}, {"blocks", blocks}});
-    }
-    const size_t len = std::min<size_t>(write_size, payload.size() - pos);
-    Bytes block(payload.begin() + static_cast<std::ptrdiff_t>(pos),
-                payload.begin() + static_cast<std::ptrdiff_t>(pos + len));
-    if (compress) {
-      const uint64_t expands_to = expansion ? (*expansion)[seq] : inflater->feed(block.data(), block.size());
-      written += expands_to;
-      const double block_timeout =
-          std::max(link.DEFAULT_TIMEOUT, link.timeout_per_mb(link.ERASE_WRITE_TIMEOUT_PER_MB, expands_to));
-      if (!loader.is_stub()) {
-        loader.flash_defl_block(block, seq, block_timeout);
-      } else {
-        // The stub answers a block before it has written it, so the time a block needs
-        // is spent waiting for the answer to the command after it.
-        loader.flash_defl_block(block, seq, timeout);
-        timeout = block_timeout;
-      }
-    } else {
-      block.resize(write_size, 0xFF);
-      if (encrypted)
-        loader.flash_encrypt_block(block, seq);
-      else
-        loader.flash_block(block, seq);
-      written += block.size();
-    }
-    sent += len;
-    ++seq;
+  BlockWrite blocks;
+  blocks.address = address;
+  blocks.data = data;
+  if (compress) blocks.compressed = std::span<const uint8_t>(*compressed);
+  if (expansion) blocks.block_expansion = *expansion;
+  blocks.encrypted = encrypted;
+  blocks.block_size = w.block_size;
+  blocks.erase_size = w.erase_size;
+  blocks.defl_write_size = w.defl_write_size;
+  BlockProgress progress;
+  if (!args.flag("no_progress")) {
+    progress = [&loader, address](uint64_t done, uint64_t total, uint32_t block, uint32_t count) {
+      loader.events().progress("write", address, done, total, {{"block", block}, {"blocks", count}});
+    };
   }
-  // Returns only once the stub has finished writing the last block.
-  if (loader.is_stub()) loader.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR, timeout);
-
-  const double t = seconds_since(start);
+  const BlocksWritten done = write_blocks(loader, blocks, progress);
+  const uint64_t written = done.bytes;
+  const uint64_t sent = done.sent;
+  const double t = done.seconds;
   EventFields wrote = {{"file", w.file.name}, {"address", address}, {"bytes", compress ? uint64_t{uncsize} : written}};
   if (compress) wrote["compressed_bytes"] = sent;
   wrote["seconds"] = t;
@@ -386,11 +321,7 @@ std::shared_ptr<const CompressedData> compress_data(const WriteEntry& e, const P
   return shared_result<CompressedData>(key + strf("\ncompressed\n%d\n%u", static_cast<int>(level), write_size), [&] {
     CompressedData c;
     c.bytes = compressed_file(e, prepared.data, prepared.md5, level);
-    InflateCounter inflater;
-    for (size_t pos = 0; pos < c.bytes.size(); pos += write_size) {
-      const size_t len = std::min<size_t>(write_size, c.bytes.size() - pos);
-      c.block_expansion.push_back(inflater.feed(c.bytes.data() + pos, len));
-    }
+    c.block_expansion = block_expansion(c.bytes, write_size);
     return c;
   });
 }

@@ -1,5 +1,7 @@
 #include "quarvel/util/digest.hpp"
 
+#include <cctype>
+
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -18,6 +20,13 @@ Md5Digest md5(std::span<const uint8_t> data) {
 }
 
 std::string md5_hex(std::span<const uint8_t> data) { return hexify(md5(data), false); }
+
+bool same_digest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
 
 Sha256Digest sha256(std::span<const uint8_t> data) {
   Sha256 s;

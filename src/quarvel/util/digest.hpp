@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarvel {
@@ -20,6 +21,8 @@ uint8_t checksum(std::span<const uint8_t> data, uint8_t state = 0xEF);
 Md5Digest md5(std::span<const uint8_t> data);
 // 32 lower-case hex digits.
 std::string md5_hex(std::span<const uint8_t> data);
+// Compares hex digests whatever case the chip sent its text in.
+bool same_digest(std::string_view a, std::string_view b);
 Sha256Digest sha256(std::span<const uint8_t> data);
 
 // Incremental forms, for data that arrives in pieces. The hashing itself is the

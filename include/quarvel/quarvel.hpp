@@ -1,7 +1,17 @@
-// quarvel as a library: the commands of the quarvel program, callable from another
-// program with the same options and the same behaviour.
+// quarvel as a library: a session with one chip that a program drives itself, and the
+// commands of the quarvel program, callable with the same options and behaviour.
 //
 //   #include <quarvel/quarvel.hpp>
+//
+//   // A session, without any command line: connect, start the stub, write, let go.
+//   quarvel::Session session;  // or Session(LinkContext{settings, &clock}, sink)
+//   session.connect("/dev/ttyUSB0", quarvel::ConnectSettings{});
+//   session.start_stub();
+//   session.attach_flash(std::nullopt, false);
+//   session.write_flash(0x10000, bytes, [](uint64_t done, uint64_t total, uint32_t, uint32_t) {
+//     std::printf("%llu of %llu\n", (unsigned long long)done, (unsigned long long)total);
+//   });
+//   session.leave("hard_reset");
 //
 //   // Everything the command line does, on a chip this program already connected:
 //   std::unique_ptr<quarvel::VYNLoader> chip = quarvel::detect_chip("/dev/ttyUSB0");
@@ -47,6 +57,8 @@
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/session/detect_chip.hpp"
+#include "quarvel/session/flash_blocks.hpp"
+#include "quarvel/session/session.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/events.hpp"
@@ -72,6 +84,23 @@ namespace quarvel {
 //   run `op` (one of the device operations below), perform the after-action. `prepare`
 //   runs before connecting; cmds::prepare_write_flash (quarvel/cmds/transfer_compression.hpp)
 //   starts compressing write_flash's files then, so that the first block goes sooner.
+
+// --- The session --------------------------------------------------------------------------
+//
+// (quarvel/session/session.hpp) class Session(link = LinkContext{}, events =
+// null_events()): one chip on one link, with the link settings and clock its loaders
+// keep and the sink its events go to. connect(port,
+// ConnectSettings{chip, baud, before, attempts, trace}) detects or names the chip;
+// adopt() takes a loader already connected. Then, in the order the quarvel program
+// takes them: start_stub() (says whether the stub runs or the ROM does the work),
+// change_baud(baud, from), attach_flash(spi, rom), check_flash(spi_given),
+// set_flash_size("detect" | "keep" | size), write_flash(address, data, progress),
+// leave(after-action), close(). loader() is the loader that talks to the chip now, for
+// any operation below. The session closes a port it opened when it goes away.
+//
+// (quarvel/session/flash_blocks.hpp) The block loops the commands share, for a range at
+// a time: write_blocks (begin and blocks, with the time-out rules of the stub and the
+// ROM, progress as a callback), read_range and check_digest.
 
 // --- Finding the chip -------------------------------------------------------------------
 //

@@ -165,6 +165,40 @@ def test_example_fails_with_the_fatal_error_of_a_missing_file(vynsim, elsewhere)
     assert "missing.bin" in r.stdout + r.stderr
 
 
+def session_example_writes_flash(example, sim_factory, cwd):
+    app = cwd / "payload.bin"
+    app.write_bytes(os.urandom(50001))  # not a whole word: the session pads it
+    flash = cwd / "flash.bin"
+    sim = sim_factory("--chip", "vyn71m5", "--flash-file", flash)
+    r = run([example, sim.port, "payload.bin", "0x30000"], cwd=cwd, env=clean_env())
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].startswith("Connected to VYN71-M5")
+    # The program's own progress lines, from the first block to the last quarter.
+    progress = [line for line in lines if line.startswith("block ")]
+    assert progress[0].startswith("block 1 of ") and progress[0].endswith(": 0 of 50004 bytes")
+    assert len(progress) == 4
+    assert lines[-1].startswith("Wrote 50001 bytes (") and lines[-1].endswith("at 0x30000, digest verified.")
+    # The session prints nothing of its own.
+    assert "Detecting chip type" not in r.stdout and "Hash of data verified" not in r.stdout
+    image = flash.read_bytes()
+    assert image[0x30000:0x30000 + 50001] == app.read_bytes()
+    assert image[0x30000 + 50001:0x30000 + 50004] == b"\xff" * 3
+
+
+def test_session_example_in_the_build_writes_flash(vynsim, elsewhere):
+    session_example_writes_flash(os.path.join(BUILD, "examples", "session_example"), vynsim, elsewhere)
+
+
+def test_session_example_reports_a_refused_block_by_its_kind_and_status(vynsim, elsewhere):
+    (elsewhere / "payload.bin").write_bytes(os.urandom(50000))
+    sim = vynsim("--chip", "vyn71m5", "--fail-block", "2:0xC100:all")
+    r = run([os.path.join(BUILD, "examples", "session_example"), sim.port, "payload.bin"], cwd=elsewhere,
+            env=clean_env())
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert r.stdout.splitlines()[-1].startswith("failed (refused) with chip status 0xc100: "), r.stdout
+
+
 def test_example_builds_against_the_installed_cmake_package(prefix, installed_vynsim, tmp_path, elsewhere):
     build = tmp_path / "example-build"
     env = clean_env()
@@ -178,6 +212,7 @@ def test_example_builds_against_the_installed_cmake_package(prefix, installed_vy
     flags = (build / "CMakeFiles" / "write_flash_example.dir" / "flags.make").read_text()
     assert f"{prefix}/include" in flags and os.path.join(SOURCE, "src") not in flags
     example_writes_flash(build / "write_flash_example", installed_vynsim, elsewhere)
+    session_example_writes_flash(build / "session_example", installed_vynsim, elsewhere)
 
 
 def test_example_builds_with_pkg_config(prefix, tmp_path):

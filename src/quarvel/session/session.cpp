@@ -5,9 +5,12 @@
 #include <chrono>
 #include <cstdio>
 
+#include <zlib.h>
+
 #include "quarvel/session/detect_chip.hpp"
 #include "quarvel/session/flash_size.hpp"
 #include "quarvel/targets/factory.hpp"
+#include "quarvel/util/digest.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -254,6 +257,42 @@ void Session::leave(std::string_view after) {
     events_->stage("staying_in_bootloader");
     if (l.is_stub()) l.soft_reset(true);
   }
+}
+
+BlocksWritten Session::write_flash(uint32_t address, std::span<const uint8_t> data, const BlockProgress& progress) {
+  VYNLoader& l = loader();
+  Bytes padded(data.begin(), data.end());
+  padded.resize((padded.size() + 3) / 4 * 4, 0xFF);
+  BlockWrite w;
+  w.address = address;
+  w.data = padded;
+  Bytes deflated;
+  const bool compress = l.is_stub();
+  if (compress) {
+    uLongf length = compressBound(static_cast<uLong>(padded.size()));
+    deflated.resize(length);
+    if (compress2(deflated.data(), &length, padded.data(), static_cast<uLong>(padded.size()), 9) != Z_OK)
+      throw FatalError("Cannot compress the data to write");
+    deflated.resize(length);
+    w.compressed = std::span<const uint8_t>(deflated);
+  }
+  const BlocksWritten done = write_blocks(l, w, progress);
+  if (!l.secure_download_mode) {
+    try {
+      if (!check_digest(l, address, static_cast<uint32_t>(padded.size()), md5_hex(padded)).matches)
+        throw FatalError("MD5 of file does not match data in flash!", ErrorKind::verify_failed);
+    } catch (const NotImplementedInROMError&) {  // this ROM has no digest command
+    }
+  }
+  if (l.is_stub()) {
+    // An empty begin ends the write; the stub keeps answering afterwards.
+    l.flash_begin(0, 0);
+    if (compress)
+      l.flash_defl_finish(false);
+    else
+      l.flash_finish(false);
+  }
+  return done;
 }
 
 void Session::close() {

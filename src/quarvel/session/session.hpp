@@ -16,6 +16,7 @@
 
 #include "quarvel/cli/options.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/flash_blocks.hpp"
 #include "quarvel/util/events.hpp"
 
 namespace quarvel {
@@ -102,6 +103,12 @@ class Session {
   uint64_t size_to_end(int64_t start);
   // Warns when a range ends beyond what the running stub addresses fully.
   void check_stub_range(int64_t end);
+  // Writes `data` at `address` (padded with 0xFF to a word), deflated when the stub runs,
+  // then proves it by the flash digest where the chip computes one: a mismatch is an
+  // Error of kind verify_failed. The write is ended, so the next may follow or the chip
+  // be let go. For one file at a time; write_flash plans several files, encryption and
+  // skipping unchanged sectors on top of the same block loop.
+  BlocksWritten write_flash(uint32_t address, std::span<const uint8_t> data, const BlockProgress& progress = {});
   // The after-action: "hard_reset", "soft_reset", "no_reset_stub" or "no_reset".
   void leave(std::string_view after);
   // Closes the port now when the session connected it.

@@ -16,6 +16,7 @@
 #include "printing_events.hpp"
 #include "quarvel/cli/device_setup.hpp"
 #include "quarvel/session/detect_chip.hpp"
+#include "quarvel/session/session.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/digest.hpp"
 
@@ -254,6 +255,57 @@ TEST_F(VynsimFlash, FailingCommandStillClosesItsFilesAndSkipsTheAfterAction) {
   EXPECT_TRUE(watch.expired()) << "the pair file was closed";
   EXPECT_EQ(out.find("Hard resetting"), std::string::npos);
   EXPECT_NE(out.find("Enabling default SPI flash mode..."), std::string::npos) << out;
+}
+
+// A session driven the way a program linking the library drives it: no options record.
+struct Reported {
+  uint64_t done, total;
+  uint32_t block, blocks;
+};
+
+TEST_F(VynsimFlash, SessionWritesThroughTheRomInPlainBlocksAndPadsTheLastWord) {
+  start({}, false);
+  EventLog log;
+  Session session({}, log);
+  session.adopt(std::move(rom));
+  session.attach_flash(std::nullopt, true);
+  const Bytes data = random_bytes(5001, 11);
+  std::vector<Reported> seen;
+  const BlocksWritten written = session.write_flash(0x20000, data, [&](uint64_t d, uint64_t t, uint32_t b, uint32_t n) {
+    seen.push_back({d, t, b, n});
+  });
+
+  const uint32_t bs = session.loader().flash_write_size();
+  const uint32_t blocks = (5004 + bs - 1) / bs;
+  ASSERT_EQ(seen.size(), blocks);
+  for (uint32_t i = 0; i < blocks; ++i) {
+    EXPECT_EQ(seen[i].done, uint64_t{i} * bs);
+    EXPECT_EQ(seen[i].total, 5004u);
+    EXPECT_EQ(seen[i].block, i + 1);
+    EXPECT_EQ(seen[i].blocks, blocks);
+  }
+  EXPECT_EQ(written.bytes, uint64_t{blocks} * bs);  // plain blocks go whole
+  EXPECT_EQ(written.sent, 5004u);
+  const Bytes flash_now = read_file(flash_file);
+  EXPECT_TRUE(Bytes(flash_now.begin() + 0x20000, flash_now.begin() + 0x20000 + 5001) == data);
+  EXPECT_TRUE(Bytes(flash_now.begin() + 0x20000 + 5001, flash_now.begin() + 0x20000 + 5004) == Bytes(3, 0xFF));
+  EXPECT_NE(log.find("spi_attach"), nullptr);
+}
+
+TEST_F(VynsimFlash, SessionReportsABlockTheStubRefusesWithItsKindAndStatus) {
+  start({"--fail-block", "2:0xC100:all"}, false);
+  Session session;
+  session.adopt(std::move(rom));
+  ASSERT_EQ(session.start_stub(), StubStart::uploaded);
+  EXPECT_TRUE(session.loader().is_stub());
+  EXPECT_EQ(session.start_stub(), StubStart::already_running);
+  try {
+    session.write_flash(0x40000, random_bytes(100000, 13));
+    FAIL() << "the refused block went unnoticed";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::refused) << e.what();
+    EXPECT_EQ(e.chip_status(), std::optional<uint16_t>(0xC100));
+  }
 }
 
 }  // namespace

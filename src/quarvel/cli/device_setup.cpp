@@ -98,7 +98,6 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
   for (auto it = serial_list.rbegin(); it != serial_list.rend(); ++it) {
     const std::string& name = *it;
     events.stage("trying_port", {{"port", name}});
-    std::unique_ptr<VYNLoader> loader;
     try {
       ConnectSettings settings;
       settings.chip = std::string(chip);
@@ -106,8 +105,8 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
       settings.before = std::string(before);
       settings.attempts = connect_attempts;
       settings.trace = trace;
-      loader = connect_chip(name, settings, link, events);
-      return loader;
+      // A loader that failed to connect has closed its port.
+      return connect_chip(name, settings, link, events);
     } catch (const FatalError& e) {
       if (port) throw;
       events.warning("port_failed", {{"port", name}, {"error", e.what()}});
@@ -118,7 +117,6 @@ std::unique_ptr<VYNLoader> get_default_connected_device(const std::vector<std::s
       if (port) throw;
       events.warning("port_failed", {{"port", name}, {"error", e.what()}});
     }
-    if (loader && loader->port()) loader->port()->close();
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 """Several boards at once (--ports) against several vynsims: every board written and
 proved, a failing board that stops no other, per-board output files, the command-line
 errors of a port list, and the live lines in a real terminal (tmux)."""
+import json
 import os
 import random
 import re
@@ -86,6 +87,72 @@ def test_a_board_that_refuses_a_block_stops_no_other(tmp_path):
     assert bad[3] == "failed" and bad[5].startswith("Failed to write compressed data to flash after seq 2 (result was C100"), bad
     assert [rows[sims.ports[i]][3] for i in (0, 2)] == ["ok", "ok"]
     assert "A fatal error occurred: " in "\n".join(board_lines(p.stdout, sims.ports)[sims.ports[1]])
+
+
+def board_streams(p, ports):
+    """The objects of a --json --ports run by port, checked for its shape: every line one
+    object, begin first, each board's objects tagged with its port and ended by exactly one
+    result or error, and one summary last (returned with them)."""
+    assert p.stdout.endswith("\n"), p.stdout
+    objects = [json.loads(line) for line in p.stdout.split("\n")[:-1]]
+    assert objects[0]["type"] == "begin" and objects[0]["schema"] == 1
+    last = objects[-1]
+    assert last["type"] == "summary" and last["exit_status"] == p.returncode, last
+    assert [o["type"] for o in objects].count("summary") == 1
+    streams = {port: [] for port in ports}
+    for o in objects[1:-1]:
+        assert o["type"] in ("stage", "progress", "warning", "result", "error"), o
+        streams[o["port"]].append(o)
+    for port, objs in streams.items():
+        ends = [o for o in objs if o["type"] in ("result", "error")]
+        assert len(ends) == 1 and ends[0] is objs[-1], (port, objs)
+    assert [b["port"] for b in last["boards"]] == list(ports)
+    return streams, last
+
+
+def test_json_streams_every_board_and_ends_with_the_summary(tmp_path):
+    img = image(120000, seed=3)
+    (tmp_path / "app.bin").write_bytes(img)
+    with start_vynsims(3, *SIM, flash_dir=tmp_path) as sims:
+        p = run_quarvel("--json", "--ports", ",".join(sims.ports), "write_flash", ADDR, tmp_path / "app.bin")
+    assert p.returncode == 0, p.stdout + p.stderr
+    streams, last = board_streams(p, sims.ports)
+    rows, count = summary(p.stderr)
+    assert count == "3 boards: 3 succeeded, 0 failed."
+    for i, (port, board) in enumerate(zip(sims.ports, last["boards"])):
+        objs = streams[port]
+        result = objs[-1]
+        assert result["type"] == "result" and result["exit_status"] == 0
+        mac = "02:56:59:4e:01:%02x" % (i + 1)
+        assert result["values"]["mac"]["mac"] == mac
+        assert sum(w["bytes"] for w in result["values"]["written"]) == len(img)
+        # The progress of several boards at once arrives whole, each line its board's own.
+        assert any(o["type"] == "progress" for o in objs)
+        assert board == {"port": port, "chip": rows[port][1], "mac": mac, "result": "ok", "exit_status": 0,
+                         "seconds": board["seconds"], "message": None}
+        assert rows[port][2] == mac and board["seconds"] > 0
+        assert flash(tmp_path, i)[ADDR:ADDR + len(img)] == img
+
+
+def test_json_names_the_board_that_refused_a_block(tmp_path):
+    img = image(200000, seed=2)
+    (tmp_path / "app.bin").write_bytes(img)
+    fault = lambda i: ["--fail-block", "3:0xC100:all"] if i == 1 else []  # noqa: E731
+    with start_vynsims(3, *SIM, flash_dir=tmp_path, each=fault) as sims:
+        p = run_quarvel("--json", "--ports", ",".join(sims.ports), "write_flash", ADDR, tmp_path / "app.bin")
+    assert p.returncode == 2, p.stdout + p.stderr
+    streams, last = board_streams(p, sims.ports)
+    bad = sims.ports[1]
+    error = streams[bad][-1]
+    assert error["type"] == "error" and error["port"] == bad and error["exit_status"] == 2, error
+    assert error["message"].startswith("Failed to write compressed data to flash after seq 2 (result was C100")
+    assert "A fatal error occurred: " + error["message"] in p.stderr
+    assert [streams[sims.ports[i]][-1]["type"] for i in (0, 2)] == ["result", "result"]
+    boards = {b["port"]: b for b in last["boards"]}
+    assert (boards[bad]["result"], boards[bad]["exit_status"], boards[bad]["message"]) == ("error", 2, error["message"])
+    assert [(boards[sims.ports[i]]["result"], boards[sims.ports[i]]["exit_status"]) for i in (0, 2)] == [("ok", 0)] * 2
+    rows, count = summary(p.stderr)
+    assert count == "3 boards: 2 succeeded, 1 failed." and rows[bad][3] == "failed"
 
 
 def test_a_port_that_is_gone_fails_alone_with_its_own_status(tmp_path):

@@ -68,6 +68,45 @@ TEST(JsonStream, AnErrorBeforeAnyBeginStillBeginsTheStream) {
   EXPECT_EQ(c.objects[1]["values"]["image_file"]["path"], "bad\xEF\xBF\xBD.bin");
 }
 
+TEST(JsonStream, ABoardsStreamTagsEveryLineWithItsPortAndWritesNoBegin) {
+  std::vector<nlohmann::ordered_json> lines;
+  JsonStream board =
+      JsonStream::for_board([&lines](std::string_view line) { lines.push_back(nlohmann::ordered_json::parse(line)); },
+                            "write_flash", "/dev/ttyB");
+  EventSink& sink = board;
+  sink.stage("started", {{"command", "other"}});
+  sink.stage("connecting", {{"port", "/dev/ttyB"}});
+  sink.progress("write", 0, 10, 100);
+  sink.result("mac", {{"mac", "02:00:00:00:00:01"}});
+  board.finish_error("refused", 2, "no");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& o : lines) {
+    ASSERT_GE(o.size(), 2u);
+    EXPECT_EQ(o.begin().key(), "type");
+    EXPECT_EQ(std::next(o.begin()).key(), "port");
+    EXPECT_EQ(o["port"], "/dev/ttyB");
+  }
+  EXPECT_EQ(lines[0]["stage"], "connecting");
+  EXPECT_EQ(lines[1]["done"], 10);
+  EXPECT_EQ(lines[2]["type"], "error");
+  EXPECT_EQ(lines[2]["command"], "write_flash");
+  EXPECT_EQ(lines[2]["values"]["mac"]["mac"], "02:00:00:00:00:01");
+}
+
+TEST(JsonStream, ASummaryClosesTheRunsStream) {
+  Captured c;
+  c.stream.begin("chip_id", nullptr);
+  c.stream.finish_summary(nlohmann::ordered_json::array({{{"port", "a"}, {"result", "ok"}}}), 2);
+  c.stream.finish_result(0);
+  c.stream.finish_error("stopped", 2, "the run stopped");
+  ASSERT_EQ(c.objects.size(), 2u);
+  EXPECT_EQ(c.objects[1]["type"], "summary");
+  EXPECT_EQ(c.objects[1]["command"], "chip_id");
+  EXPECT_EQ(c.objects[1]["exit_status"], 2);
+  EXPECT_EQ(c.objects[1]["boards"][0]["port"], "a");
+  EXPECT_TRUE(c.stream.finished());
+}
+
 TEST(EventText, WarningsReadAsTheirLinesWithoutLeadingBlankLines) {
   Event e;
   e.kind = EventKind::warning;

@@ -215,7 +215,8 @@ std::vector<OptionDef> global_options() {
   g.push_back(flag("--trace", {"-t"}, "Enable trace-level output of quarvel interactions."));
   g.push_back(flag("--json", {},
                    "Write a JSON Lines stream of the run's stages, progress, warnings and result to standard "
-                   "output; the usual text goes to standard error."));
+                   "output; the usual text goes to standard error. With --ports every board's objects carry its port "
+                   "and a summary ends the stream."));
 
   std::vector<std::string> vddsdio;
   // the choices of the first chip that has the regulator

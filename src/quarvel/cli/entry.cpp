@@ -125,7 +125,9 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
   const CommandOperation* op = find_operation(options.operation);
   if (!op) throw std::logic_error("no operation for command " + options.operation);
   if (op->device && !loader && options.is_set("ports")) {
-    if (const int status = run_on_ports(options, op->device, op->prepare)) throw ExitRequest(status);
+    // With --json the boards' objects and the closing summary go into the run's stream.
+    JsonStream* json = owns_json_stream() ? &*json_stream() : nullptr;
+    if (const int status = run_on_ports(options, op->device, op->prepare, json)) throw ExitRequest(status);
   } else if (op->device) {
     run_device_operation(options, op->device, loader, op->prepare, events);
   } else {
@@ -147,11 +149,7 @@ int exit_status_of(ErrorKind kind, bool expected) {
   return kind == ErrorKind::serial ? 1 : 2;
 }
 
-struct Outcome {
-  int status = 0;
-  std::string kind;
-  std::string message;
-};
+using Outcome = FailureReport;
 
 Outcome report(Console& con) {
   try {
@@ -198,6 +196,8 @@ Outcome report(Console& con) {
 }
 
 }  // namespace
+
+FailureReport report_current_failure() { return report(Console::get()); }
 
 int report_current_exception() {
   const Outcome outcome = report(Console::get());

@@ -25,4 +25,13 @@ int _main(int argc, char** argv);
 // from inside a catch block (it rethrows the current exception to inspect it).
 int report_current_exception();
 
+// What report_current_exception reports, without closing the run's JSON stream: for
+// the boards of a run over several ports, whose error objects are their own.
+struct FailureReport {
+  int status = 0;
+  std::string kind;     // as the JSON error object's `kind`
+  std::string message;  // as the JSON error object's `message`
+};
+FailureReport report_current_failure();
+
 }  // namespace quarvel

@@ -13,8 +13,27 @@ JsonStream JsonStream::to_file(FILE* out) {
   });
 }
 
-void JsonStream::write_line(const EventFields& object) {
+JsonStream JsonStream::for_board(Writer write, std::string command, std::string port) {
+  JsonStream s(std::move(write));
+  s.begun_ = true;
+  s.command_ = std::move(command);
+  s.port_ = std::move(port);
+  return s;
+}
+
+void JsonStream::write_line(const EventFields& given) {
   if (finished_) return;
+  EventFields tagged;
+  if (!port_.empty()) {
+    // `port` right after `type`, so that a reader sorting lines by board needs no
+    // more than the line's start; a stage's own `port` names the same board.
+    tagged = EventFields::object();
+    tagged["type"] = given.value("type", EventFields(nullptr));
+    tagged["port"] = port_;
+    for (const auto& [key, value] : given.items())
+      if (key != "type" && key != "port") tagged[key] = value;
+  }
+  const EventFields& object = port_.empty() ? given : tagged;
   // Text from files and chips may hold bytes that are not UTF-8; they become U+FFFD
   // instead of ending the stream.
   std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -91,6 +110,17 @@ void JsonStream::finish_error(std::string_view kind, int exit_status, std::strin
   o["message"] = message;
   // What the command had produced before it failed (bytes written, files verified).
   o["values"] = values_;
+  write_line(o);
+  finished_ = true;
+}
+
+void JsonStream::finish_summary(const EventFields& boards, int exit_status) {
+  if (!begun_) begin(command_, EventFields(nullptr));
+  EventFields o = EventFields::object();
+  o["type"] = "summary";
+  o["command"] = command_;
+  o["exit_status"] = exit_status;
+  o["boards"] = boards;
   write_line(o);
   finished_ = true;
 }

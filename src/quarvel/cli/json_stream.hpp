@@ -21,6 +21,9 @@ class JsonStream : public EventSink {
   explicit JsonStream(Writer write);
   // Writes to `out` and flushes after every line.
   static JsonStream to_file(FILE* out);
+  // One board's part of a run over several ports: no `begin` of its own (the run's
+  // stream wrote it), and every line it writes carries `port`.
+  static JsonStream for_board(Writer write, std::string command, std::string port);
 
   // The "begin" line; the stage event "started" writes it too. Once only.
   void begin(std::string_view command, const EventFields& port);
@@ -29,6 +32,9 @@ class JsonStream : public EventSink {
   // The closing line: exactly one of these, after which the stream writes nothing.
   void finish_result(int exit_status);
   void finish_error(std::string_view kind, int exit_status, std::string_view message);
+  // The closing line of a run over several ports, in place of result or error: one
+  // member of `boards` per board.
+  void finish_summary(const EventFields& boards, int exit_status);
   bool finished() const { return finished_; }
 
  private:
@@ -36,6 +42,7 @@ class JsonStream : public EventSink {
 
   Writer write_;
   std::string command_;
+  std::string port_;  // the board's, for a board's stream
   EventFields values_ = EventFields::object();
   bool begun_ = false;
   bool finished_ = false;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "quarvel/cli/board_report.hpp"
@@ -12,6 +13,7 @@
 #include "quarvel/cli/entry.hpp"
 #include "quarvel/cli/help.hpp"
 #include "quarvel/cli/human_printer.hpp"
+#include "quarvel/cli/json_stream.hpp"
 #include "quarvel/cmds/shared_work.hpp"
 #include "quarvel/link/port_select.hpp"
 #include "quarvel/util/console.hpp"
@@ -123,7 +125,7 @@ std::vector<Options> board_options(const Options& options, const std::vector<std
   return out;
 }
 
-int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepare) {
+int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepare, JsonStream* json) {
   const std::vector<std::string> ports = expand_port_list(options.get<std::string>("ports"), list_serial_ports);
   std::vector<Options> boards = board_options(options, ports);
 
@@ -136,6 +138,18 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
   std::vector<int> statuses(ports.size(), 0);
   // Each board's events are drawn through the console its thread routes to the report.
   HumanPrinter printer;
+  // Boards finish lines on threads of their own: one lock keeps each line whole on
+  // standard output, which is the process's whatever console a board thread routes to.
+  std::mutex json_lock;
+  const JsonStream::Writer json_line = [&json_lock](std::string_view line) {
+    std::lock_guard<std::mutex> hold(json_lock);
+    Console::process().data(line);
+  };
+  std::vector<std::optional<JsonStream>> board_json(ports.size());
+  std::vector<FailureReport> outcomes(ports.size());
+  if (json)
+    for (size_t i = 0; i < ports.size(); ++i)
+      board_json[i].emplace(JsonStream::for_board(json_line, options.operation, ports[i]));
   {
     cmds::SharedWorkScope shared;
     // Work that needs no chip starts once, before any board connects; its result is
@@ -150,10 +164,21 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
         {
           ScopedThreadConsole routed([&report, i](std::string_view s) { report.out_text(i, s); },
                                      [&report, i](std::string_view s) { report.err_text(i, s); });
+          std::optional<EventTee> both;
+          if (board_json[i]) both.emplace(printer, *board_json[i]);
+          EventSink& events = both ? static_cast<EventSink&>(*both) : printer;
           try {
-            run_device_operation(boards[i], op, nullptr, nullptr, printer);
+            run_device_operation(boards[i], op, nullptr, nullptr, events);
+            if (board_json[i]) board_json[i]->finish_result(0);
           } catch (...) {
-            status = report_current_exception();
+            outcomes[i] = report_current_failure();
+            status = outcomes[i].status;
+            if (board_json[i]) {
+              if (status == 0)
+                board_json[i]->finish_result(0);
+              else
+                board_json[i]->finish_error(outcomes[i].kind, status, outcomes[i].message);
+            }
           }
         }
         statuses[i] = status;
@@ -177,7 +202,25 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
     ticker.join();
   }
   report.finish();
-  return *std::max_element(statuses.begin(), statuses.end());
+  const int status = *std::max_element(statuses.begin(), statuses.end());
+  if (json) {
+    EventFields list = EventFields::array();
+    for (size_t i = 0; i < ports.size(); ++i) {
+      const BoardState b = report.state(i);
+      const bool ok = statuses[i] == 0;
+      list.push_back({{"port", ports[i]},
+                      {"chip", b.chip.empty() ? EventFields(nullptr) : EventFields(b.chip)},
+                      {"mac", b.mac.empty() ? EventFields(nullptr) : EventFields(b.mac)},
+                      {"result", ok ? "ok" : "error"},
+                      {"exit_status", statuses[i]},
+                      {"seconds", b.seconds},
+                      {"message", ok ? EventFields(nullptr)
+                                     : EventFields(outcomes[i].message.empty() ? b.error : outcomes[i].message)}});
+    }
+    std::lock_guard<std::mutex> hold(json_lock);
+    json->finish_summary(list, status);
+  }
+  return status;
 }
 
 }  // namespace quarvel

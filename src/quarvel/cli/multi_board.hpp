@@ -14,6 +14,8 @@
 
 namespace quarvel {
 
+class JsonStream;
+
 // The files a shell-style pattern matches, sorted.
 using PortGlob = std::function<std::vector<std::string>(const std::string& pattern)>;
 std::vector<std::string> glob_files(const std::string& pattern);
@@ -36,7 +38,9 @@ std::vector<Options> board_options(const Options& options, const std::vector<std
 
 // Runs `op` on every port of options' `ports` at once; the exit status: 0 when every
 // board succeeded, else the highest status a board ended with. `prepare` runs once for
-// all boards, before the first connects.
-int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepare = nullptr);
+// all boards, before the first connects. With `json`, every board's objects go into it,
+// tagged with the board's port, and a summary closes it.
+int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepare = nullptr,
+                 JsonStream* json = nullptr);
 
 }  // namespace quarvel

@@ -1,6 +1,7 @@
 """Several boards at once (--ports) against several vynsims: every board written and
 proved, a failing board that stops no other, per-board output files, the command-line
-errors of a port list, and the live lines in a real terminal (tmux)."""
+errors of a port list, the --json stream of every board with its closing summary, and
+the live lines in a real terminal (tmux)."""
 import json
 import os
 import random

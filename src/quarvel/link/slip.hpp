@@ -46,7 +46,8 @@ class SlipReader {
 
   Transport& port_;
   Tracer& trace_;
-  Bytes buf_;  // bytes read but not yet scanned start at pos_
+  Bytes buf_;  // the last port read is its first len_ bytes; those not yet scanned start at pos_
+  size_t len_ = 0;
   size_t pos_ = 0;
   size_t read_start_ = 0;  // where the bytes of the latest port read begin in buf_
   Bytes partial_;

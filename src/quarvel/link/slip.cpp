@@ -24,6 +24,7 @@ class SpecialScan {
 
  private:
   const uint8_t* find(const uint8_t* p, uint8_t byte) const {
+    if (p == end_) return end_;  // an empty packet may have no address at all
     const void* f = std::memchr(p, byte, static_cast<size_t>(end_ - p));
     return f ? static_cast<const uint8_t*>(f) : end_;
   }
@@ -35,12 +36,16 @@ class SpecialScan {
 }  // namespace
 
 void slip_frame(std::span<const uint8_t> packet, Bytes& out) {
-  // Room for the worst case first, cut to the real length at the end.
-  out.resize(2 * packet.size() + 2);
-  uint8_t* w = out.data();
-  *w++ = SLIP_END;
   const uint8_t* p = packet.data();
   const uint8_t* end = p + packet.size();
+  size_t specials = 0;
+  {
+    SpecialScan count(end);
+    for (const uint8_t* q = count.next(p); q < end; q = count.next(q + 1)) ++specials;
+  }
+  out.resize(packet.size() + specials + 2);
+  uint8_t* w = out.data();
+  *w++ = SLIP_END;
   SpecialScan scan(end);
   while (p < end) {
     const uint8_t* q = scan.next(p);
@@ -53,8 +58,7 @@ void slip_frame(std::span<const uint8_t> packet, Bytes& out) {
     *w++ = *q == SLIP_END ? SLIP_ESC_END : SLIP_ESC_ESC;
     p = q + 1;
   }
-  *w++ = SLIP_END;
-  out.resize(static_cast<size_t>(w - out.data()));
+  *w = SLIP_END;
 }
 
 Bytes slip_frame(std::span<const uint8_t> packet) {
@@ -140,7 +144,7 @@ void SlipReader::fail(const std::string& message) {
 }
 
 void SlipReader::fail_on_stray(uint8_t bad, bool in_escape) {
-  std::span<const uint8_t> this_read(buf_.data() + read_start_, len_ - read_start_);
+  std::span<const uint8_t> this_read(buf_.get() + read_start_, len_ - read_start_);
   trace_("Read invalid data: %s", HexFormatter(this_read));
   Bytes joined(this_read.begin(), this_read.end());
   size_t waiting = port_.in_waiting();
@@ -183,8 +187,9 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
   try {
     for (;;) {
       if (pos_ == len_) {
-        // The buffer keeps its size between reads, so a read costs no clearing of it.
-        if (buf_.size() < kMaxRead) buf_.resize(kMaxRead);
+        // Left uninitialised, so only the pages that reads fill become memory of the process,
+        // and kept between reads, so a read costs no clearing of it.
+        if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxRead);
         Timeout wait = port_.read_timeout();
         bool time_left = true;
         if (deadline) {
@@ -193,19 +198,19 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
           time_left = left > 0;
           wait = wait ? std::min(*wait, left) : left;
         }
-        len_ = time_left ? port_.read_available(buf_.data(), kMaxRead, wait) : 0;
+        len_ = time_left ? port_.read_available(buf_.get(), kMaxRead, wait) : 0;
         pos_ = 0;
         read_start_ = 0;
         if (len_ == 0) fail_timed_out();
-        trace_("Read %d bytes: %s", static_cast<int>(len_), HexFormatter(std::span(buf_.data(), len_)));
+        trace_("Read %d bytes: %s", static_cast<int>(len_), HexFormatter(std::span<const uint8_t>(buf_.get(), len_)));
       }
-      const uint8_t* p = buf_.data() + pos_;
-      const uint8_t* end = buf_.data() + len_;
+      const uint8_t* p = buf_.get() + pos_;
+      const uint8_t* end = buf_.get() + len_;
       SpecialScan scan(end);
       while (p < end) {
         if (!in_packet_) {
           if (*p != SLIP_END) {
-            pos_ = static_cast<size_t>(p - buf_.data());
+            pos_ = static_cast<size_t>(p - buf_.get());
             fail_on_stray(*p, false);
           }
           ++p;
@@ -221,7 +226,7 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
           else if (*p == SLIP_ESC_ESC)
             partial_.push_back(SLIP_ESC);
           else {
-            pos_ = static_cast<size_t>(p - buf_.data());
+            pos_ = static_cast<size_t>(p - buf_.get());
             fail_on_stray(*p, true);
           }
           in_escape_ = false;
@@ -241,7 +246,7 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
         }
         // End of the packet: the bytes behind it stay for the next call.
         ++p;
-        pos_ = static_cast<size_t>(p - buf_.data());
+        pos_ = static_cast<size_t>(p - buf_.get());
         in_packet_ = false;
         if (overlong_) {
           trace_("Dropped a frame of %s bytes, longer than any reply",

@@ -20,6 +20,22 @@ TEST_F(LinkTest, RequestPacketLayoutAndChecksumField) {
   EXPECT_EQ(VYNLoader::checksum(Bytes{0x01, 0x02}), 0xEF ^ 0x01 ^ 0x02);
 }
 
+TEST(Checksum, EveryLengthAndOffsetFoldsLikeByteByByte) {
+  // The sum runs a word at a time with a byte tail: lengths around the word size and
+  // blocks that start off a word boundary must all give the byte-wise XOR.
+  Bytes data(16400);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
+  for (size_t offset : {0, 1, 3, 7}) {
+    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 4096, 16384, 16393}) {
+      std::span<const uint8_t> s(data.data() + offset, len);
+      uint8_t want = 0xEF;
+      for (uint8_t b : s) want ^= b;
+      EXPECT_EQ(VYNLoader::checksum(s), want) << "offset " << offset << " length " << len;
+      EXPECT_EQ(VYNLoader::checksum(s, 0x00), want ^ 0xEF) << "offset " << offset << " length " << len;
+    }
+  }
+}
+
 TEST_F(LinkTest, ForeignRepliesAndJunkPacketsAreSkipped) {
   port->feed(join({slip_frame(Bytes{0x01, 0x0A, 0x00}),              // too short
                    slip_frame(Bytes{0x00, 0x0A, 0, 0, 1, 0, 0, 0}),  // not a response

@@ -1,6 +1,8 @@
 // The link over a real pseudo-terminal pair: native port open, I/O, baud rates, modem
 // line refusals, exclusive access and a peer that disappears mid-command.
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "fake_chip.hpp"
 #include "quarvel/link/serial_posix.hpp"
@@ -98,6 +100,73 @@ TEST(PtyLink, VanishingPeerEndsWithSerialExceptionNotHang) {
     EXPECT_THROW(loader.port()->read(&b, 1), SerialException);
     EXPECT_THROW(loader.port()->write(&b, 1), SerialException);
   });
+}
+
+TEST(PtyLink, ReadAvailableTakesWhatIsThereWaitsOnlyForTheFirstByte) {
+  PtyPair pty;
+  SerialPort port(pty.slave, 115200, std::nullopt, std::nullopt);
+  uint8_t buf[64];
+  auto from_chip = [&](const Bytes& b) { ASSERT_EQ(::write(pty.master, b.data(), b.size()), ssize_t(b.size())); };
+  auto wait_until_waiting = [&](size_t n) {
+    within_seconds(5, [&] {
+      while (port.in_waiting() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  };
+  // Nothing there: the wait ends empty, with or without a request just sent.
+  EXPECT_EQ(port.read_available(buf, sizeof buf, 0.05), 0u);
+  port.write(Bytes{0x01});
+  EXPECT_EQ(port.read_available(buf, sizeof buf, 0.05), 0u);
+  // Bytes already waiting come in one call, however many were asked for.
+  from_chip({1, 2, 3, 4, 5});
+  wait_until_waiting(5);
+  ASSERT_EQ(port.read_available(buf, sizeof buf, 1.0), 5u);
+  EXPECT_EQ(Bytes(buf, buf + 5), (Bytes{1, 2, 3, 4, 5}));
+  // Never more than asked; the rest stays for the next read.
+  from_chip({6, 7, 8});
+  wait_until_waiting(3);
+  ASSERT_EQ(port.read_available(buf, 2, 1.0), 2u);
+  ASSERT_EQ(port.read_available(buf + 2, sizeof buf - 2, 1.0), 1u);
+  EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{6, 7, 8}));
+  // A zero wait right after a request still returns what is there.
+  from_chip({9});
+  wait_until_waiting(1);
+  port.write(Bytes{0x02});
+  EXPECT_EQ(port.read_available(buf, sizeof buf, 0.0), 1u);
+  // A late first byte is waited for, and returned at once.
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    from_chip({0x42});
+  });
+  port.write(Bytes{0x03});
+  within_seconds(5, [&] {
+    ASSERT_EQ(port.read_available(buf, sizeof buf, 3.0), 1u);
+    EXPECT_EQ(buf[0], 0x42);
+  });
+  late.get();
+  // What the port wrote reached the chip byte for byte.
+  uint8_t sent[8];
+  EXPECT_EQ(::read(pty.master, sent, sizeof sent), 3);
+  EXPECT_EQ(Bytes(sent, sent + 3), (Bytes{1, 2, 3}));
+}
+
+TEST(PtyLink, FrameLargerThanThePtyBufferArrivesWhole) {
+  // The driver takes such a frame in several short writes, with waits for room between.
+  PtyPair pty;
+  SerialPort port(pty.slave, 115200, std::nullopt, 5.0);
+  Bytes frame(200000);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  Bytes got;
+  auto reader = std::async(std::launch::async, [&] {
+    uint8_t buf[4096];
+    while (got.size() < frame.size()) {
+      ssize_t n = ::read(pty.master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+  });
+  within_seconds(10, [&] { port.write(frame); });
+  reader.get();
+  EXPECT_EQ(got, frame);
 }
 
 }  // namespace

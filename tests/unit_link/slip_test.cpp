@@ -24,6 +24,37 @@ TEST(SlipFrame, EscapesEscapeByteBeforeEndByte) {
   for (const auto& c : cases) EXPECT_EQ(slip_frame(c.packet), c.framed);
 }
 
+TEST(SlipFrame, RunsOfOneSpecialAmongTheOtherFrameAsByteByByte) {
+  // The framer looks for the two special bytes separately; long runs of one kind with the
+  // other far away, at the ends or absent must still come out as the byte-wise escaping.
+  auto bytewise = [](const Bytes& p) {
+    Bytes out{SLIP_END};
+    for (uint8_t b : p) {
+      if (b == SLIP_END)
+        out.insert(out.end(), {SLIP_ESC, SLIP_ESC_END});
+      else if (b == SLIP_ESC)
+        out.insert(out.end(), {SLIP_ESC, SLIP_ESC_ESC});
+      else
+        out.push_back(b);
+    }
+    out.push_back(SLIP_END);
+    return out;
+  };
+  std::vector<Bytes> cases = {Bytes(5000, 0xDB), Bytes(5000, 0xC0), Bytes(5000, 0x55)};
+  Bytes mixed(5000, 0xDB);
+  mixed.back() = 0xC0;
+  cases.push_back(mixed);
+  mixed.assign(5000, 0x00);
+  mixed.front() = 0xC0;
+  for (size_t i = 2500; i < 4000; ++i) mixed[i] = 0xDB;
+  cases.push_back(mixed);
+  Bytes out;
+  for (const auto& c : cases) {
+    slip_frame(c, out);  // a reused buffer keeps nothing of the frame before
+    EXPECT_EQ(out, bytewise(c));
+  }
+}
+
 TEST(SlipFrame, ReaderRestoresRandomPacketsSplitAcrossReads) {
   std::mt19937 rng(7);
   MemoryTransport port;

@@ -117,16 +117,11 @@ size_t SerialPort::in_waiting() {
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-size_t SerialPort::read_within(uint8_t* buf, size_t size, Timeout timeout) {
-  require_open();
-  size_t got = 0;
-  auto deadline = deadline_for(timeout);
-  while (got < size) {
-    ssize_t n = ::read(fd_, buf + got, size - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-      continue;
-    }
+// One read() of up to `size` bytes: the count, or 0 when nothing is there yet.
+size_t SerialPort::read_now(uint8_t* buf, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, size);
+    if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os("Read failed", errno);
     if (n == 0) {
@@ -136,37 +131,83 @@ size_t SerialPort::read_within(uint8_t* buf, size_t size, Timeout timeout) {
           "(device disconnected?)",
           EIO);
     }
+    return 0;
+  }
+}
+
+// Waits until the port has something to read: false once `deadline` has passed first.
+bool SerialPort::wait_readable(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  for (;;) {
     int ms = poll_ms(deadline);
-    if (deadline && ms == 0) break;
+    if (deadline && ms == 0) return false;
     struct pollfd p = {fd_, POLLIN, 0};
     int r = ::poll(&p, 1, ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       throw_os("Read failed", errno);
     }
-    if (r == 0) break;
+    if (r == 0) return false;
     if (p.revents & (POLLERR | POLLNVAL))
       throw SerialException("Read failed: device error (device disconnected?)", EIO);
     if ((p.revents & POLLHUP) && !(p.revents & POLLIN))
       throw SerialException("Read failed: device hung up (device disconnected?)", EIO);
+    return true;
+  }
+}
+
+size_t SerialPort::read_within(uint8_t* buf, size_t size, Timeout timeout) {
+  require_open();
+  size_t got = 0;
+  auto deadline = deadline_for(timeout);
+  while (got < size) {
+    size_t n = read_now(buf + got, size - got);
+    got += n;
+    if (n == 0 && !wait_readable(deadline)) break;
   }
   return got;
 }
 
+size_t SerialPort::read_available(uint8_t* buf, size_t size, Timeout timeout) {
+  require_open();
+  if (size == 0) return 0;
+  // While a reply streams in, bytes are usually waiting and one read() is the only system
+  // call, with no count query before it. Right after a request went out the answer cannot
+  // be there yet, so the wait comes first and saves a read that would find nothing.
+  const bool reply_pending = wrote_since_read_;
+  wrote_since_read_ = false;
+  if (!reply_pending) {
+    if (size_t n = read_now(buf, size)) return n;
+  }
+  auto deadline = deadline_for(timeout);
+  for (;;) {
+    // Out of time: what came meanwhile (or is there at once for a zero wait) still counts.
+    if (!wait_readable(deadline)) return read_now(buf, size);
+    if (size_t n = read_now(buf, size)) return n;
+  }
+}
+
 void SerialPort::write(const uint8_t* data, size_t size) {
   require_open();
+  wrote_since_read_ = true;
   size_t done = 0;
   auto deadline = deadline_for(write_timeout_);
   while (done < size) {
     ssize_t n = ::write(fd_, data + done, size - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-      continue;
+      // A short write means the driver's buffer is full: another write now would only
+      // come back empty, so the wait for room comes first.
+      if (done == size) break;
+    } else {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os("Write failed", errno);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_os("Write failed", errno);
     int ms = poll_ms(deadline);
-    if (deadline && ms == 0) throw SerialException("Write timeout", ETIMEDOUT);
+    if (deadline && ms == 0) {
+      // Out of time: only a write that itself finds no room ends in the time-out.
+      if (n > 0) continue;
+      throw SerialException("Write timeout", ETIMEDOUT);
+    }
     struct pollfd p = {fd_, POLLOUT, 0};
     int r = ::poll(&p, 1, ms);
     if (r < 0) {

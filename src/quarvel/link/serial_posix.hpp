@@ -2,6 +2,8 @@
 // terminals), driven through termios with non-blocking I/O and poll().
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "quarvel/link/transport.hpp"
@@ -27,6 +29,7 @@ class SerialPort : public Transport {
   size_t in_waiting() override;
   size_t read(uint8_t* buf, size_t size) override { return read_within(buf, size, read_timeout_); }
   size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
+  size_t read_available(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
   void flush() override;
   void reset_input_buffer() override;
@@ -44,6 +47,8 @@ class SerialPort : public Transport {
 
  private:
   void require_open() const;
+  size_t read_now(uint8_t* buf, size_t size);
+  bool wait_readable(const std::optional<std::chrono::steady_clock::time_point>& deadline);
   void set_line(int bit, bool state);
 
   std::string path_;
@@ -53,6 +58,7 @@ class SerialPort : public Transport {
   Timeout write_timeout_;
   bool dtr_ = true;
   bool rts_ = true;
+  bool wrote_since_read_ = false;  // read_available() then waits before it reads
 };
 
 // Sets a baud rate on an open tty, standard or not. Returns false when the driver

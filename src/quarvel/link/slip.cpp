@@ -7,22 +7,56 @@
 
 namespace quarvel {
 
+namespace {
+
+// Finds the bytes that need escaping a run at a time (memchr), not byte by byte; each
+// kind's next position is kept until the scan passes it, so a stretch dense with one kind
+// never makes the other's search cover the same ground again.
+class SpecialScan {
+ public:
+  explicit SpecialScan(const uint8_t* end) : end_(end) {}
+  // The first SLIP_END or SLIP_ESC at or after `p`, or the end of the data.
+  const uint8_t* next(const uint8_t* p) {
+    if (at_end_ == nullptr || at_end_ < p) at_end_ = find(p, SLIP_END);
+    if (at_esc_ == nullptr || at_esc_ < p) at_esc_ = find(p, SLIP_ESC);
+    return std::min(at_end_, at_esc_);
+  }
+
+ private:
+  const uint8_t* find(const uint8_t* p, uint8_t byte) const {
+    if (p == end_) return end_;  // an empty packet may have no address at all
+    const void* f = std::memchr(p, byte, static_cast<size_t>(end_ - p));
+    return f ? static_cast<const uint8_t*>(f) : end_;
+  }
+  const uint8_t* end_;
+  const uint8_t* at_end_ = nullptr;
+  const uint8_t* at_esc_ = nullptr;
+};
+
+}  // namespace
+
 void slip_frame(std::span<const uint8_t> packet, Bytes& out) {
+  const uint8_t* p = packet.data();
+  const uint8_t* end = p + packet.size();
   size_t specials = 0;
-  for (uint8_t b : packet) specials += (b == SLIP_END || b == SLIP_ESC);
+  {
+    SpecialScan count(end);
+    for (const uint8_t* q = count.next(p); q < end; q = count.next(q + 1)) ++specials;
+  }
   out.resize(packet.size() + specials + 2);
   uint8_t* w = out.data();
   *w++ = SLIP_END;
-  for (uint8_t b : packet) {
-    if (b == SLIP_ESC) {
-      *w++ = SLIP_ESC;
-      *w++ = SLIP_ESC_ESC;
-    } else if (b == SLIP_END) {
-      *w++ = SLIP_ESC;
-      *w++ = SLIP_ESC_END;
-    } else {
-      *w++ = b;
+  SpecialScan scan(end);
+  while (p < end) {
+    const uint8_t* q = scan.next(p);
+    if (q > p) {
+      std::memcpy(w, p, static_cast<size_t>(q - p));
+      w += q - p;
     }
+    if (q == end) break;
+    *w++ = SLIP_ESC;
+    *w++ = *q == SLIP_END ? SLIP_ESC_END : SLIP_ESC_ESC;
+    p = q + 1;
   }
   *w = SLIP_END;
 }
@@ -110,7 +144,7 @@ void SlipReader::fail(const std::string& message) {
 }
 
 void SlipReader::fail_on_stray(uint8_t bad, bool in_escape) {
-  std::span<const uint8_t> this_read(buf_.data() + read_start_, buf_.size() - read_start_);
+  std::span<const uint8_t> this_read(buf_.get() + read_start_, len_ - read_start_);
   trace_("Read invalid data: %s", HexFormatter(this_read));
   Bytes joined(this_read.begin(), this_read.end());
   size_t waiting = port_.in_waiting();
@@ -152,29 +186,31 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
   if (finished_) throw SlipStreamEnded();
   try {
     for (;;) {
-      if (pos_ == buf_.size()) {
-        size_t waiting = std::min(port_.in_waiting(), kMaxRead);
-        size_t want = waiting ? waiting : 1;
-        buf_.resize(want);
-        if (!deadline) {
-          buf_.resize(port_.read(buf_.data(), want));
-        } else {
+      if (pos_ == len_) {
+        // Left uninitialised, so only the pages that reads fill become memory of the process,
+        // and kept between reads, so a read costs no clearing of it.
+        if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxRead);
+        Timeout wait = port_.read_timeout();
+        bool time_left = true;
+        if (deadline) {
           // A peer that never stops sending must not outlast the deadline.
           double left = seconds_until(*deadline);
-          Timeout standing = port_.read_timeout();
-          buf_.resize(left > 0 ? port_.read_within(buf_.data(), want, standing ? std::min(*standing, left) : left) : 0);
+          time_left = left > 0;
+          wait = wait ? std::min(*wait, left) : left;
         }
+        len_ = time_left ? port_.read_available(buf_.get(), kMaxRead, wait) : 0;
         pos_ = 0;
         read_start_ = 0;
-        if (buf_.empty()) fail_timed_out();
-        trace_("Read %d bytes: %s", static_cast<int>(buf_.size()), HexFormatter(buf_));
+        if (len_ == 0) fail_timed_out();
+        trace_("Read %d bytes: %s", static_cast<int>(len_), HexFormatter(std::span<const uint8_t>(buf_.get(), len_)));
       }
-      const uint8_t* p = buf_.data() + pos_;
-      const uint8_t* end = buf_.data() + buf_.size();
+      const uint8_t* p = buf_.get() + pos_;
+      const uint8_t* end = buf_.get() + len_;
+      SpecialScan scan(end);
       while (p < end) {
         if (!in_packet_) {
           if (*p != SLIP_END) {
-            pos_ = static_cast<size_t>(p - buf_.data());
+            pos_ = static_cast<size_t>(p - buf_.get());
             fail_on_stray(*p, false);
           }
           ++p;
@@ -190,7 +226,7 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
           else if (*p == SLIP_ESC_ESC)
             partial_.push_back(SLIP_ESC);
           else {
-            pos_ = static_cast<size_t>(p - buf_.data());
+            pos_ = static_cast<size_t>(p - buf_.get());
             fail_on_stray(*p, true);
           }
           in_escape_ = false;
@@ -198,8 +234,7 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
           continue;
         }
         // Copy the plain run up to the next special byte in one step.
-        const uint8_t* q = p;
-        while (q < end && *q != SLIP_END && *q != SLIP_ESC) ++q;
+        const uint8_t* q = scan.next(p);
         partial_.insert(partial_.end(), p, q);
         p = q;
         trim_overlong();
@@ -211,7 +246,7 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
         }
         // End of the packet: the bytes behind it stay for the next call.
         ++p;
-        pos_ = static_cast<size_t>(p - buf_.data());
+        pos_ = static_cast<size_t>(p - buf_.get());
         in_packet_ = false;
         if (overlong_) {
           trace_("Dropped a frame of %s bytes, longer than any reply",
@@ -225,7 +260,7 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
         packet.swap(partial_);
         return packet;
       }
-      pos_ = buf_.size();
+      pos_ = len_;
     }
   } catch (...) {
     finished_ = true;

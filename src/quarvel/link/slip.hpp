@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -46,7 +47,9 @@ class SlipReader {
 
   Transport& port_;
   Tracer& trace_;
-  Bytes buf_;  // bytes read but not yet scanned start at pos_
+  // The last port read is its first len_ bytes; those not yet scanned start at pos_.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t len_ = 0;
   size_t pos_ = 0;
   size_t read_start_ = 0;  // where the bytes of the latest port read begin in buf_
   Bytes partial_;

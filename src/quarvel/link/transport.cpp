@@ -1,5 +1,6 @@
 #include "quarvel/link/transport.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -41,6 +42,12 @@ size_t Transport::read_within(uint8_t* buf, size_t size, Timeout timeout) {
   }
   set_read_timeout(saved);
   return n;
+}
+
+size_t Transport::read_available(uint8_t* buf, size_t size, Timeout timeout) {
+  if (size == 0) return 0;
+  size_t waiting = std::min(in_waiting(), size);
+  return read_within(buf, waiting ? waiting : 1, timeout);
 }
 
 void Transport::set_dtr_and_rts(bool new_dtr, bool new_rts) {

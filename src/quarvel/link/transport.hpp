@@ -58,6 +58,11 @@ class Transport {
   // As read(), but waiting at most `timeout` instead of the stored read time-out. Port
   // kinds that can take the wait per call override it; the fallback swaps the stored one.
   virtual size_t read_within(uint8_t* buf, size_t size, Timeout timeout);
+  // Waits at most `timeout` for the first byte, then returns at once with what is there,
+  // up to `size` (0 on a time-out). The fallback asks in_waiting() and reads that much, or
+  // one byte when nothing waits; port kinds that can take "whatever is there" in one call
+  // override it.
+  virtual size_t read_available(uint8_t* buf, size_t size, Timeout timeout);
   // Writes everything or throws SerialException (write time-out included).
   virtual void write(const uint8_t* data, size_t size) = 0;
   // Waits until everything written has left the host.

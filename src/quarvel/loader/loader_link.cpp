@@ -158,8 +158,19 @@ void VYNLoader::write(std::span<const uint8_t> packet) {
 }
 
 uint8_t VYNLoader::checksum(std::span<const uint8_t> data, uint8_t state) {
-  for (uint8_t b : data) state ^= b;
-  return state;
+  // Eight bytes at a time: the XOR of the words folds down to the XOR of all their bytes.
+  uint64_t words = 0;
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, sizeof w);
+    words ^= w;
+  }
+  for (; i < data.size(); ++i) state ^= data[i];
+  words ^= words >> 32;
+  words ^= words >> 16;
+  words ^= words >> 8;
+  return state ^ static_cast<uint8_t>(words);
 }
 
 std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const Bytes& data, uint32_t chk,

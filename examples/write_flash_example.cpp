@@ -54,15 +54,18 @@ int main(int argc, char** argv) {
     std::unique_ptr<quarvel::VYNLoader> rom = quarvel::detect_chip(port, 115200, "no_reset", false, 3, {}, events);
     quarvel::print("Connected to " + rom->get_chip_description());
 
-    // 2. One operation with an options record built like a command line.
-    quarvel::Options mac = quarvel::parse_command_line({"read_mac"});
-    quarvel::cmds::read_mac(*rom, mac);
+    // 2. One operation on the chip as it is.
+    quarvel::cmds::read_mac(*rom);
 
     // 3. Start the stub flasher; from here on only the loader it returns talks to the chip.
     std::unique_ptr<quarvel::VYNLoader> stub = rom->run_stub();
 
-    // 4. Write the file with the write_flash operation itself.
-    quarvel::Options write = quarvel::parse_command_line({"write_flash", address, file});
+    // 4. Write the file with the write_flash operation itself, given its own options.
+    quarvel::cmds::WriteFlashOptions write;
+    quarvel::AddrFilename pair;
+    pair.address = static_cast<uint32_t>(std::stoul(address, nullptr, 0));
+    pair.name = pair.path = file;
+    write.files.push_back(pair);
     quarvel::cmds::write_flash(*stub, write);
 
     // 5. Verify through main(), the whole command path, on the chip already connected.

@@ -17,12 +17,16 @@
 //   std::unique_ptr<quarvel::VYNLoader> chip = quarvel::detect_chip("/dev/ttyUSB0");
 //   quarvel::main({"--after", "no_reset", "write_flash", "0x10000", "app.bin"}, chip.get());
 //
-//   // Or one operation at a time, with an options record built like the command line;
-//   // what it finds and does arrives as events (here printed as the program prints them):
+//   // Or one operation at a time, each with its own options struct; what it finds and
+//   // does arrives as events (here printed as the program prints them):
 //   quarvel::HumanPrinter printer;
 //   chip->set_events(printer);
-//   quarvel::Options args = quarvel::parse_command_line({"read_mac"});
-//   quarvel::cmds::read_mac(*chip, args);
+//   quarvel::cmds::read_mac(*chip);
+//   quarvel::cmds::ReadFlashOptions read;
+//   read.address = 0x10000;
+//   read.size = 0x1000;
+//   read.filename = "dump.bin";
+//   quarvel::cmds::read_flash(*chip, read);
 //
 // Build with CMake (`find_package(quarvel 4 REQUIRED)`, link `quarvel::core`) or with
 // pkg-config (`pkg-config --cflags --libs quarvel`); C++20.
@@ -54,6 +58,7 @@
 #include "quarvel/cli/human_printer.hpp"
 #include "quarvel/cli/options.hpp"
 #include "quarvel/cli/parser.hpp"
+#include "quarvel/cmds/command_options.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/session/detect_chip.hpp"
@@ -81,9 +86,17 @@ namespace quarvel {
 //                           DevicePrepare prepare = nullptr, EventSink& events = null_events());
 //   (quarvel/cli/device_setup.hpp) The device path alone for an options record from
 //   parse_command_line: identify the chip, upload the stub, attach and size the flash,
-//   run `op` (one of the device operations below), perform the after-action. `prepare`
-//   runs before connecting; cmds::prepare_write_flash (quarvel/cmds/transfer_compression.hpp)
-//   starts compressing write_flash's files then, so that the first block goes sooner.
+//   run `op`, perform the after-action. `op` is a command's run from the command table
+//   (build_command_table().find_command(name)->run.device, with run.prepare): it fills
+//   the command's options from the record and what the device path found (DeviceState:
+//   a run without the stub, a detected flash size, the bytes of a size "all").
+//
+// void run_device_path(const DeviceOptions& options,
+//                      const std::function<void(VYNLoader&, const DeviceState&)>& op,
+//                      VYNLoader* connected, EventSink& events = null_events());
+//   (quarvel/cli/device_setup.hpp) The same device path without a record: DeviceOptions
+//   holds the port, chip, baud, before/after, no_stub, trace, connect attempts, VDDSDIO,
+//   SPI connection and flash size; `op` calls a command with its own options struct.
 
 // --- The session --------------------------------------------------------------------------
 //
@@ -129,19 +142,29 @@ inline Options parse_command_line(const std::vector<std::string>& args) {
 
 // Field names are the long option names with "-" turned into "_" ("--no-stub" is
 // `no_stub`, "--flash_size" is `flash_size`); positionals keep their names
-// (`addr_filename`, `address`, `size`, `filename`). See quarvel/cli/options.hpp.
+// (`addr_filename`, `address`, `size`, `filename`). See quarvel/cli/options.hpp. The
+// commands themselves never see the record: quarvel/cli/fill_options.hpp turns it into
+// each command's options struct.
 
 // --- Every command's operation ------------------------------------------------------------
 //
 // (quarvel/cmds/operations.hpp) Each command name is the name of its operation in
-// namespace quarvel::cmds. Device operations take the connected loader and the record:
-//   load_ram, dump_mem, read_mem, write_mem, write_flash, run, read_mac, chip_id,
-//   flash_id, read_flash_status, write_flash_status, read_flash, verify_flash,
-//   erase_flash, erase_region, get_security_info      -> void op(VYNLoader&, Options&)
-// and report to the loader's sink. File-only operations take the record and a sink:
-//   image_info, make_image, elf2image, merge_bin, version, list_ports -> void op(Options&, EventSink&)
+// namespace quarvel::cmds; each takes its own options struct
+// (quarvel/cmds/command_options.hpp), whose defaults are the command line's. Device
+// operations take the connected loader first and report to the loader's sink:
+//   load_ram(LoadRamOptions), dump_mem(DumpMemOptions), read_mem(ReadMemOptions),
+//   write_mem(WriteMemOptions), write_flash(WriteFlashOptions), read_flash_status(...),
+//   write_flash_status(...), read_flash(ReadFlashOptions), verify_flash(VerifyFlashOptions),
+//   erase_flash(EraseFlashOptions), erase_region(EraseRegionOptions); without options:
+//   run, read_mac, chip_id, flash_id, get_security_info.
+// File-only operations take their options and a sink:
+//   image_info(ImageInfoOptions, EventSink&), make_image(MakeImageOptions, EventSink&),
+//   elf2image(Elf2ImageOptions, EventSink&), merge_bin(MergeBinOptions, EventSink&),
+//   version(EventSink&), list_ports(EventSink&)
 // A device operation works on the loader it is given as it is: the flash commands want
-// the stub flasher running (VYNLoader::run_stub returns the loader that talks to it)
-// or "--no-stub" in the record; run_device_operation does that preparation for you.
+// the stub flasher running (VYNLoader::run_stub returns the loader that talks to it), or
+// WriteFlashOptions::without_stub set for a ROM loader; run_device_operation does that
+// preparation for you. cmds::prepare_write_flash (quarvel/cmds/transfer_compression.hpp)
+// starts compressing write_flash's files before connecting, so the first block goes sooner.
 
 }  // namespace quarvel

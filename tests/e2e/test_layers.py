@@ -8,8 +8,9 @@ CORE = os.path.join(SOURCE, "src", "quarvel")
 
 # Lowest first; a folder may include its own floor and those below.
 FLOORS = {"util": 0, "config": 0, "link": 1, "loader": 2, "targets": 3, "image": 4, "session": 5, "cmds": 6, "cli": 7}
-# Plain data every floor reads (see the architecture page).
-BESIDE = {"cli/options.hpp", "cli/value_types.hpp"}
+# Plain data every floor reads (see the architecture page). The parsed options record
+# (cli/options.hpp) is not among them: below the front end each command takes its own struct.
+BESIDE = {"cli/value_types.hpp"}
 # Known, and left for a later step of the redesign.
 KNOWN_UPWARD = {("cmds/merge_bin.cpp", "cli/intel_hex.hpp")}
 

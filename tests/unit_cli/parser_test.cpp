@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cli_fixture.hpp"
-#include "quarvel/cli/dispatch.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
 
@@ -268,10 +267,10 @@ TEST(CommandTable, EveryCommandHasItsOperationInTableOrder) {
   for (size_t i = 0; i < p.commands.size(); ++i) {
     const CommandDef& c = p.commands[i];
     EXPECT_EQ(c.name, order[i]);
-    const CommandOperation* op = find_operation(c.name);
-    ASSERT_NE(op, nullptr) << c.name;
-    EXPECT_EQ(op->device != nullptr, c.needs_chip) << c.name;
-    EXPECT_EQ(op->file != nullptr, !c.needs_chip) << c.name;
+    // Exactly one way to run it, and the chip column says which.
+    EXPECT_NE(c.run.device != nullptr, c.run.file != nullptr) << c.name;
+    EXPECT_EQ(c.run.device != nullptr, c.needs_chip) << c.name;
+    EXPECT_TRUE(c.run.prepare == nullptr || c.run.device != nullptr) << c.name;
     for (const auto& o : c.options) {
       EXPECT_FALSE(o.help.empty() && !o.hidden) << c.name << " " << o.name;
       EXPECT_FALSE(o.dest.empty());

@@ -90,12 +90,8 @@ TEST_F(DeviceTest, DumpMemWritesThroughLinksAndIntoPipes) {
   fs::create_directories(dir);
   const Bytes expected = words({0x3FC90000, 0x3FC90004});
   auto dump_to = [&](const fs::path& file) {
-    Options args;
-    args.set("address", int64_t{0x3FC90000});
-    args.set("size", int64_t{8});
-    args.set("filename", file.string());
     ScopedConsoleCapture quiet;
-    cmds::dump_mem(*rom, args);
+    cmds::dump_mem(*rom, cmds::DumpMemOptions{0x3FC90000, 8, file.string()});
   };
   auto contents = [](const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

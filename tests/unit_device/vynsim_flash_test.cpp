@@ -188,9 +188,13 @@ TEST_F(VynsimFlash, PlainBlockRefusedOnceIsRetriedAndEraseRegionClears) {
 }
 
 // The device path run on a loader that a program using the library connected itself.
-Options* seen_args = nullptr;
-void record_args(VYNLoader&, Options& args) { seen_args = &args; }
-void fail_midway(VYNLoader&, Options&) { throw FatalError("midway"); }
+const Options* seen_args = nullptr;
+DeviceState seen_state;
+void record_args(VYNLoader&, const Options& args, const DeviceState& state) {
+  seen_args = &args;
+  seen_state = state;
+}
+void fail_midway(VYNLoader&, const Options&, const DeviceState&) { throw FatalError("midway"); }
 
 TEST_F(VynsimFlash, DevicePathOnTheCallersLoader) {
   start({"--flash-id", "0x1240EF"}, false);  // 256KB
@@ -208,8 +212,10 @@ TEST_F(VynsimFlash, DevicePathOnTheCallersLoader) {
     out = cap.out();
   }
   ASSERT_EQ(seen_args, &args);
-  // "all" from 0x3F000 on a 256KB flash is the last 0x1000 bytes.
-  EXPECT_EQ(args.get<int64_t>("size"), 0x1000);
+  // "all" from 0x3F000 on a 256KB flash is the last 0x1000 bytes; the record keeps "all".
+  EXPECT_EQ(seen_state.size, 0x1000);
+  EXPECT_TRUE(std::holds_alternative<SizeAll>(args.raw("size")));
+  EXPECT_FALSE(seen_state.without_stub);
   EXPECT_NE(out.find("Chip is VYN71-M5"), std::string::npos) << out;
   EXPECT_NE(out.find("Stub running...\nConfiguring flash size...\nDetected flash size: 256KB\n"), std::string::npos)
       << out;

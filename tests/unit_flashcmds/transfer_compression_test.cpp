@@ -60,9 +60,9 @@ TEST(TransferCompression, EarlyResultsMatchAndAreHandedOutOnce) {
   AddrFilename pa = write("a.bin", a), pb = write("b.bin", b);
   pb.address = 0x30000;
   for (CompressLevel level : {CompressLevel::Zlib9, CompressLevel::Best}) {
-    Options args;
-    args.set("addr_filename", std::vector<AddrFilename>{pa, pb});
-    args.set("compress_level", std::string(level == CompressLevel::Best ? "best" : "9"));
+    WriteFlashOptions args;
+    args.files = {pa, pb};
+    args.compress_level = level;
     const auto early = EarlyCompression::start(args);
     ASSERT_TRUE(early);
     // Padded to 4 bytes with 0xFF, as the command pads it.
@@ -81,13 +81,17 @@ TEST(TransferCompression, EarlyResultsMatchAndAreHandedOutOnce) {
     EXPECT_FALSE(early->take(0x30000, "b.bin", md5_hex(patched), level));
     EXPECT_FALSE(early->take(0x30000, "b.bin", md5_hex(b), level));  // looked at once, and refused
   }
-  Options off;
-  off.set("addr_filename", std::vector<AddrFilename>{pa});
-  off.set("no_compress", true);
+  WriteFlashOptions off;
+  off.files = {pa};
+  off.compress = false;
   EXPECT_FALSE(EarlyCompression::start(off));
-  Options enc;
-  enc.set("addr_filename", std::vector<AddrFilename>{pa});
-  enc.set("encrypt", true);
+  WriteFlashOptions rom;  // the ROM takes no compressed data unless asked
+  rom.files = {pa};
+  rom.without_stub = true;
+  EXPECT_FALSE(EarlyCompression::start(rom));
+  WriteFlashOptions enc;
+  enc.files = {pa};
+  enc.encrypt = true;
   EXPECT_FALSE(EarlyCompression::start(enc));
   std::filesystem::remove_all(dir);
 }

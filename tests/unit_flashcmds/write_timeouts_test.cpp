@@ -39,11 +39,11 @@ class WriteTimeouts : public DeviceTest {
     std::shared_ptr<std::FILE> f(std::tmpfile(), [](std::FILE* p) { std::fclose(p); });
     std::fwrite(data.data(), 1, data.size(), f.get());
     std::rewind(f.get());
-    Options args;
-    args.set("addr_filename", std::vector<AddrFilename>{{0x10000, "sparse.bin", "", f}});
-    args.set("flash_size", std::string("4MB"));
-    args.set("compress", true);
-    args.set("no_progress", true);
+    cmds::WriteFlashOptions args;
+    args.files = {{0x10000, "sparse.bin", "", f}};
+    args.flash.size = "4MB";
+    args.compress = true;
+    args.no_progress = true;
 
     std::vector<Sent> sent;
     const Md5Digest digest = md5(data);

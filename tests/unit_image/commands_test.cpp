@@ -9,7 +9,8 @@ using namespace quarvel;
 using namespace quarvel::image::testing;
 
 namespace {
-std::string fatal_message(void (*op)(Options&, EventSink&), Options& args) {
+template <class O>
+std::string fatal_message(void (*op)(const O&, EventSink&), const O& args) {
   try {
     op(args, null_events());
   } catch (const FatalError& e) {
@@ -21,14 +22,13 @@ std::string fatal_message(void (*op)(Options&, EventSink&), Options& args) {
 
 TEST(MergeBinOperation, ChipAndInputChecks) {
   TempDir dir;
-  Options args;
-  args.set("chip", std::string("vyn99"));
-  args.set("output", dir.file("o.bin"));
-  args.set("addr_filename", std::vector<AddrFilename>{});
+  cmds::MergeBinOptions args;
+  args.chip = "vyn99";
+  args.output = dir.file("o.bin");
   EXPECT_EQ(fatal_message(cmds::merge_bin, args),
             "Invalid chip choice: 'vyn99' (choose from vyn5170, vyn71, vyn71t4, vyn71t6beta2, vyn71t6, vyn71m5, "
             "vyn71m7beta, vyn71w8beta1, vyn71w8beta2, vyn71m1, vyn71m7, vyn71m9beta3, vyn71w8, vyn71q7)");
-  args.set("chip", std::string("vyn71m5"));
+  args.chip = "vyn71m5";
   EXPECT_EQ(fatal_message(cmds::merge_bin, args), "No input files specified");
   EXPECT_FALSE(std::filesystem::exists(dir.file("o.bin")));
 }
@@ -36,14 +36,14 @@ TEST(MergeBinOperation, ChipAndInputChecks) {
 TEST(MergeBinOperation, InputsGivenByPathOnly) {
   TempDir dir;
   spit(dir.file("a.bin"), filled(10, 0xAB));
-  Options args;
-  args.set("chip", std::string("vyn71m5"));
-  args.set("output", dir.file("o.bin"));
-  args.set("target_offset", int64_t{0x1000});
+  cmds::MergeBinOptions args;
+  args.chip = "vyn71m5";
+  args.output = dir.file("o.bin");
+  args.target_offset = 0x1000;
   AddrFilename p;
   p.address = 0x1004;
   p.name = p.path = dir.file("a.bin");
-  args.set("addr_filename", std::vector<AddrFilename>{p});
+  args.files = {p};
   EventLog log;
   cmds::merge_bin(args, log);
   ASSERT_NE(log.find("merged"), nullptr);
@@ -56,10 +56,10 @@ TEST(MergeBinOperation, InputsGivenByPathOnly) {
 TEST(MakeImageOperation, TwoFlashSegmentsAreRefusedWithoutOutput) {
   TempDir dir;
   spit(dir.file("a.bin"), filled(8, 1));
-  Options args;
-  args.set("output", dir.file("out-"));
-  args.set("segfile", std::vector<std::string>{dir.file("a.bin"), dir.file("a.bin")});
-  args.set("segaddr", std::vector<int64_t>{0x40210000, 0x40220000});
+  cmds::MakeImageOptions args;
+  args.output = dir.file("out-");
+  args.segfiles = {dir.file("a.bin"), dir.file("a.bin")};
+  args.segaddrs = {0x40210000, 0x40220000};
   EXPECT_EQ(fatal_message(cmds::make_image, args), "Found 2 segments that could be irom0. Bad ELF file?");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // a.bin alone
 }

@@ -22,12 +22,8 @@ Bytes bootloader(std::string_view chip, bool digest) {
   return v.build();
 }
 
-Options flash_opts(std::string mode, std::string freq, std::string size) {
-  Options o;
-  o.set("flash_mode", mode);
-  o.set("flash_freq", freq);
-  o.set("flash_size", size);
-  return o;
+FlashHeaderSettings flash_opts(std::string mode, std::string freq, std::string size) {
+  return {std::move(mode), std::move(freq), std::move(size)};
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ TEST(HeaderPatch, Cases) {
     const char* what;
     const Bytes* data;
     uint32_t addr;
-    Options opts;
+    FlashHeaderSettings opts;
     uint8_t mode, size_freq;
     std::string output;
   };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "quarvel/cli/fill_options.hpp"
 #include "quarvel/cli/run_settings.hpp"
 #include "quarvel/cli/value_types.hpp"
 #include "quarvel/targets/catalogue.hpp"
@@ -239,28 +240,31 @@ std::vector<OptionDef> global_options() {
   return g;
 }
 
+CommandRun on_chip(DeviceOperation op, DevicePrepare prepare = nullptr) { return {op, prepare, nullptr}; }
+CommandRun on_files(void (*run)(const Options&, EventSink&)) { return {nullptr, nullptr, run}; }
+
 std::vector<CommandDef> commands() {
   std::vector<CommandDef> c;
-  auto add = [&c](std::string name, std::string help, bool chip) -> std::vector<OptionDef>& {
-    c.push_back(CommandDef{std::move(name), std::move(help), chip, {}});
+  auto add = [&c](std::string name, std::string help, CommandRun run) -> std::vector<OptionDef>& {
+    c.push_back(CommandDef{std::move(name), std::move(help), run.device != nullptr, {}, run});
     return c.back().options;
   };
   {
-    auto& o = add("load_ram", "Download an image to RAM and execute", true);
+    auto& o = add("load_ram", "Download an image to RAM and execute", on_chip(&run_load_ram));
     o.push_back(positional("filename", ValueKind::InputFile, "Firmware image"));
   }
   {
-    auto& o = add("dump_mem", "Dump arbitrary memory to disk", true);
+    auto& o = add("dump_mem", "Dump arbitrary memory to disk", on_chip(&run_dump_mem));
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Base address")));
     o.push_back(word32(positional("size", ValueKind::AutoInt, "Size of region to dump")));
     o.push_back(positional("filename", ValueKind::Text, "Name of binary dump"));
   }
   {
-    auto& o = add("read_mem", "Read arbitrary memory location", true);
+    auto& o = add("read_mem", "Read arbitrary memory location", on_chip(&run_read_mem));
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Address to read")));
   }
   {
-    auto& o = add("write_mem", "Read-modify-write to arbitrary memory location", true);
+    auto& o = add("write_mem", "Read-modify-write to arbitrary memory location", on_chip(&run_write_mem));
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Address to write")));
     o.push_back(word32(positional("value", ValueKind::AutoInt, "Value")));
     OptionDef mask =
@@ -269,7 +273,7 @@ std::vector<CommandDef> commands() {
     o.push_back(std::move(mask));
   }
   {
-    auto& o = add("write_flash", "Write a binary blob to flash", true);
+    auto& o = add("write_flash", "Write a binary blob to flash", on_chip(&run_write_flash, &prepare_write_flash));
     o.push_back(address_pairs("addr_filename", "Address followed by binary filename, separated by space"));
     o.push_back(flag("--erase-all", {"-e"}, "Erase all regions of flash (not just write areas) before programming"));
     add_spi_flash_subparsers(o, true, true, false);
@@ -306,14 +310,15 @@ std::vector<CommandDef> commands() {
     noskip.default_value = skip.default_value;
     o.push_back(std::move(noskip));
   }
-  add("run", "Run application code in flash", true);
+  add("run", "Run application code in flash", on_chip(&run_run));
   {
-    auto& o = add("image_info", "Dump headers from a binary file (bootloader or application)", false);
+    auto& o =
+        add("image_info", "Dump headers from a binary file (bootloader or application)", on_files(&run_image_info));
     o.push_back(positional("filename", ValueKind::InputFile, "Image file to parse"));
     o.push_back(decimal_choice("--version", {"-v"}, {1, 2}, 1, "Output format version (1 - legacy, 2 - extended)"));
   }
   {
-    auto& o = add("make_image", "Create an application image from binary files", false);
+    auto& o = add("make_image", "Create an application image from binary files", on_files(&run_make_image));
     o.push_back(positional("output", ValueKind::Text, "Output image file"));
     OptionDef segfile =
         with_default(opt("--segfile", {"-f"}, ValueKind::Text, "Segment input file"), std::vector<std::string>{});
@@ -326,7 +331,7 @@ std::vector<CommandDef> commands() {
     o.push_back(word32(int_option("--entrypoint", {"-e"}, ValueKind::AutoInt, int64_t{0}, "Address of entry point")));
   }
   {
-    auto& o = add("elf2image", "Create an application image from ELF file", false);
+    auto& o = add("elf2image", "Create an application image from ELF file", on_files(&run_elf2image));
     o.push_back(positional("input", ValueKind::Text, "Input ELF file"));
     o.push_back(with_default(opt("--output", {"-o"}, ValueKind::Text,
                                  "Output filename prefix (for version 1 image), or filename (for version 2 single "
@@ -371,23 +376,23 @@ std::vector<CommandDef> commands() {
                      "segments although the other segments being present in the output."));
     add_spi_flash_subparsers(o, false, false, false);
   }
-  add("read_mac", "Read MAC address from OTP ROM", true);
-  add("chip_id", "Read Chip ID from OTP ROM", true);
-  add_spi_connection_arg(add("flash_id", "Read SPI flash manufacturer and device ID", true));
+  add("read_mac", "Read MAC address from OTP ROM", on_chip(&run_read_mac));
+  add("chip_id", "Read Chip ID from OTP ROM", on_chip(&run_chip_id));
+  add_spi_connection_arg(add("flash_id", "Read SPI flash manufacturer and device ID", on_chip(&run_flash_id)));
   {
-    auto& o = add("read_flash_status", "Read SPI flash status register", true);
+    auto& o = add("read_flash_status", "Read SPI flash status register", on_chip(&run_read_flash_status));
     add_spi_connection_arg(o);
     o.push_back(decimal_choice("--bytes", {}, {1, 2, 3}, 2, "Number of bytes to read (1-3)"));
   }
   {
-    auto& o = add("write_flash_status", "Write SPI flash status register", true);
+    auto& o = add("write_flash_status", "Write SPI flash status register", on_chip(&run_write_flash_status));
     add_spi_connection_arg(o);
     o.push_back(flag("--non-volatile", {}, "Write non-volatile bits (use with caution)"));
     o.push_back(decimal_choice("--bytes", {}, {1, 2, 3}, 2, "Number of status bytes to write (1-3)"));
     o.push_back(word32(positional("value", ValueKind::AutoInt, "New value")));
   }
   {
-    auto& o = add("read_flash", "Read SPI flash content", true);
+    auto& o = add("read_flash", "Read SPI flash content", on_chip(&run_read_flash));
     add_spi_flash_subparsers(o, true, true, true);
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Start address")));
     o.push_back(word32(
@@ -396,18 +401,18 @@ std::vector<CommandDef> commands() {
     o.push_back(flag("--no-progress", {"-p"}, "Suppress progress output"));
   }
   {
-    auto& o = add("verify_flash", "Verify a binary blob against flash", true);
+    auto& o = add("verify_flash", "Verify a binary blob against flash", on_chip(&run_verify_flash));
     o.push_back(address_pairs("addr_filename", "Address and binary file to verify there, separated by space"));
     o.push_back(choice("--diff", {"-d"}, {"no", "yes"}, std::string("no"), "Show differences"));
     add_spi_flash_subparsers(o, true, true, false);
   }
   {
-    auto& o = add("erase_flash", "Perform Chip Erase on SPI flash", true);
+    auto& o = add("erase_flash", "Perform Chip Erase on SPI flash", on_chip(&run_erase_flash));
     o.push_back(flag("--force", {}, "Erase flash even if security features are enabled. Use with caution!"));
     add_spi_connection_arg(o);
   }
   {
-    auto& o = add("erase_region", "Erase a region of the flash", true);
+    auto& o = add("erase_region", "Erase a region of the flash", on_chip(&run_erase_region));
     o.push_back(flag("--force", {}, "Erase region even if security features are enabled. Use with caution!"));
     add_spi_connection_arg(o);
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Start address (must be multiple of 4096)")));
@@ -416,7 +421,8 @@ std::vector<CommandDef> commands() {
                                   "end of flash.")));
   }
   {
-    auto& o = add("merge_bin", "Merge multiple raw binary files into a single file for later flashing", false);
+    auto& o = add("merge_bin", "Merge multiple raw binary files into a single file for later flashing",
+                  on_files(&run_merge_bin));
     OptionDef out = opt("--output", {"-o"}, ValueKind::Text, "Output filename");
     out.required = true;
     out.default_value = std::monostate{};
@@ -442,9 +448,10 @@ std::vector<CommandDef> commands() {
     o.push_back(std::move(fill));
     o.push_back(address_pairs("addr_filename", "Address followed by binary filename, separated by space"));
   }
-  add("get_security_info", "Get some security-related data", true);
-  add("version", "Print quarvel version", false);
-  add("list_ports", "List serial ports with their USB identity and the --port selectors that choose them", false);
+  add("get_security_info", "Get some security-related data", on_chip(&run_get_security_info));
+  add("version", "Print quarvel version", on_files(&run_version));
+  add("list_ports", "List serial ports with their USB identity and the --port selectors that choose them",
+      on_files(&run_list_ports));
   return c;
 }
 

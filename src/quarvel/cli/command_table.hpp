@@ -1,6 +1,7 @@
 // The whole command-line grammar of quarvel as data: global options, then the commands
-// in help order, each with its own options. The parser, the help output and any later
-// generator (manual pages, shell completion) read this one table.
+// in help order, each with its own options, whether it needs a chip and what runs it.
+// The parser, the help output, the dispatch and the generators (manual pages, shell
+// completion) read this one table.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarvel/cli/device_setup.hpp"
 #include "quarvel/cli/options.hpp"
 
 namespace quarvel {
@@ -63,11 +65,21 @@ struct OptionDef {
   std::string display_name() const;            // "--chip/-c", or a positional's metavar
 };
 
+// What carries out a command: on a chip, `device` (with `prepare` started before
+// connecting) through the device path; otherwise `file` alone. Each fills the command's
+// own options from the record and calls the command.
+struct CommandRun {
+  DeviceOperation device = nullptr;
+  DevicePrepare prepare = nullptr;
+  void (*file)(const Options&, EventSink&) = nullptr;
+};
+
 struct CommandDef {
   std::string name;
   std::string help;
-  bool needs_chip = false;
+  bool needs_chip = false;         // set exactly when run.device is
   std::vector<OptionDef> options;  // in parser order, positionals included
+  CommandRun run;
 };
 
 struct ProgramDef {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarvel/cli/command_table.hpp"
+#include "quarvel/cli/fill_options.hpp"
 #include "quarvel/cli/help.hpp"
 #include "quarvel/cli/run_settings.hpp"
 #include "quarvel/cmds/operations.hpp"
@@ -125,15 +126,31 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
                           EventSink& events) {
   // Declared first so that it outlives everything below, the operation included.
   const std::shared_ptr<void> prepared = prepare ? prepare(args) : nullptr;
+  run_device_path(
+      device_options(args),
+      [&](VYNLoader& loader, const DeviceState& state) {
+        try {
+          op(loader, args, state);
+        } catch (...) {
+          close_pair_files(args);
+          throw;
+        }
+        close_pair_files(args);
+      },
+      connected, events);
+}
+
+void run_device_path(const DeviceOptions& options, const std::function<void(VYNLoader&, const DeviceState&)>& op,
+                     VYNLoader* connected, EventSink& events) {
   ConnectSettings settings;
-  settings.before = args.opt<std::string>("before").value_or("default_reset");
-  settings.baud = static_cast<uint32_t>(args.opt<int64_t>("baud").value_or(VYNLoader::VYN_ROM_BAUD));
-  if (auto a = args.opt<int64_t>("connect_attempts")) settings.attempts = static_cast<int>(*a);
-  settings.chip = args.opt<std::string>("chip").value_or("auto");
-  settings.trace = args.flag("trace");
+  settings.before = options.before;
+  settings.baud = options.baud;
+  settings.attempts = options.connect_attempts;
+  settings.chip = options.chip;
+  settings.trace = options.trace;
   const uint32_t from_baud = initial_baud(settings);
 
-  const std::optional<std::string> given = args.opt<std::string>("port");
+  const std::optional<std::string>& given = options.port;
   const std::optional<std::string> port = chosen_port(given, list_serial_ports, events);
   std::vector<std::string> ser_list;
   if (port) {
@@ -180,50 +197,43 @@ void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connecte
     events.result("features", {{"features", identity["features"]}});
     identity["crystal_mhz"] = loader->get_crystal_freq();
     events.result("crystal", {{"crystal_mhz", identity["crystal_mhz"]}});
-    cmds::read_mac(*loader, args);
+    cmds::read_mac(*loader);
   }
   events.stage("chip_identified", std::move(identity));
 
-  if (!args.flag("no_stub")) {
+  // What the path decides on the way is state handed to the command, not a change of its
+  // options.
+  DeviceState state;
+  state.without_stub = options.no_stub;
+  if (!state.without_stub) {
     const StubStart stub = session.start_stub();
-    // The commands read the record to learn that the ROM does the work.
-    if (stub == StubStart::not_in_sdm || stub == StubStart::disabled) args.set("no_stub", true);
+    if (stub == StubStart::not_in_sdm || stub == StubStart::disabled) state.without_stub = true;
     loader = &session.loader();
   }
 
-  if (args.is_set("override_vddsdio")) loader->override_vddsdio(args.get<std::string>("override_vddsdio"));
+  if (options.override_vddsdio) loader->override_vddsdio(*options.override_vddsdio);
 
   session.change_baud(settings.baud, from_baud);
 
-  std::optional<SpiConnection> spi;
-  if (args.is_set("spi_connection")) spi = args.get<SpiConnection>("spi_connection");
-  session.attach_flash(spi, args.flag("no_stub"));
-  session.check_flash(spi.has_value());
+  session.attach_flash(options.spi_connection, state.without_stub);
+  session.check_flash(options.spi_connection.has_value());
 
-  if (args.has("flash_size")) {
-    const std::optional<std::string> wanted = args.opt<std::string>("flash_size");
-    const std::optional<std::string> size = session.set_flash_size(wanted);
-    if (wanted == "detect" && size) args.set("flash_size", *size);
+  if (options.configure_flash_size) {
+    const std::optional<std::string> size = session.set_flash_size(options.flash_size);
+    if (options.flash_size == "detect" && size) state.flash_size = *size;
   }
 
-  if (args.has("size") && std::holds_alternative<SizeAll>(args.raw("size")))
-    args.set("size", static_cast<int64_t>(session.size_to_end(args.opt<int64_t>("address").value_or(0))));
-
-  if (args.operation == "read_flash" || args.operation == "erase_region")
-    session.check_stub_range(args.opt<int64_t>("address").value_or(0) + args.opt<int64_t>("size").value_or(0));
-
-  try {
-    op(*loader, args);
-  } catch (...) {
-    close_pair_files(args);
-    throw;
+  if (const auto& range = options.flash_range) {
+    if (!range->size) state.size = static_cast<int64_t>(session.size_to_end(range->address));
+    session.check_stub_range(range->address + (state.size ? *state.size : *range->size));
   }
-  close_pair_files(args);
 
-  if (args.operation == "load_ram") {
+  op(*loader, state);
+
+  if (options.leave_running) {
     events.stage("exiting_immediately");
   } else {
-    session.leave(args.opt<std::string>("after").value_or("hard_reset"));
+    session.leave(options.after);
   }
 
   session.close();

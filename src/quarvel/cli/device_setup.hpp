@@ -22,14 +22,62 @@ namespace quarvel {
 
 class VYNLoader;
 struct LinkContext;
-using DeviceOperation = void (*)(VYNLoader&, Options&);
+
+// What the device path itself is told: how to reach and prepare the chip, and the few
+// facts of the command it needs before and after running it. Filled by the front end
+// (cli/fill_options.hpp: device_options) from the record; the defaults are the command
+// line's.
+struct DeviceOptions {
+  std::optional<std::string> port;  // a name, URL or selector; none: every port is tried
+  std::string chip = "auto";
+  uint32_t baud = 115200;
+  std::string before = "default_reset";
+  std::string after = "hard_reset";
+  bool no_stub = false;
+  bool trace = false;
+  std::optional<int> connect_attempts;          // none: the configured default
+  std::optional<std::string> override_vddsdio;  // VYN71's regulator voltage
+  std::optional<SpiConnection> spi_connection;  // the command's --spi-connection
+  bool configure_flash_size = false;            // the command takes --flash_size
+  std::optional<std::string> flash_size;        // its value ("detect", "keep" or a size)
+  // A flash range the command works on (read_flash, erase_region): `size` none stands
+  // for "all", resolved to the end of the flash; past 16 MB the stub is warned about.
+  struct FlashRange {
+    int64_t address = 0;
+    std::optional<int64_t> size;
+  };
+  std::optional<FlashRange> flash_range;
+  bool leave_running = false;  // load_ram: the loaded program runs, no after-action
+};
+
+// What the device path found or decided on the way that a command's options depend on;
+// it is handed to the operation, never written into the record.
+struct DeviceState {
+  // The run goes without the stub: --no-stub, or the stub could not be started (Secure
+  // Download Mode, or disabled for compatibility).
+  bool without_stub = false;
+  std::optional<std::string> flash_size;  // the size `--flash_size detect` found
+  std::optional<int64_t> size;            // the bytes a size of "all" stands for
+};
+
+// A device command's run: fills the command's options from the record and the state,
+// then calls the command on the prepared loader.
+using DeviceOperation = void (*)(VYNLoader&, const Options&, const DeviceState&);
 // Starts work that needs no chip (compressing the files to write) before connecting; what
 // it returns is held until the operation ends.
 using DevicePrepare = std::shared_ptr<void> (*)(const Options&);
 
-// Runs `op` on a connected chip. When `connected` is given it is used instead of
-// connecting, and its port is left open at the end. `prepare`, when given, runs first.
-// Everything the path and the command report goes to `events`.
+// The device path: connect (or take `connected`, whose port is then left open at the
+// end), identify, start the stub, change the baud rate, attach and size the flash, run
+// `op` with what was found on the way, then the after-action. Everything the path
+// reports goes to `events`.
+void run_device_path(const DeviceOptions& options, const std::function<void(VYNLoader&, const DeviceState&)>& op,
+                     VYNLoader* connected, EventSink& events = null_events());
+
+// The device path for a parsed record: `prepare`, when given, runs first, then
+// run_device_path with the record's device options and `op`. The record's input files are
+// closed when the operation ends. Everything the path and the command report goes to
+// `events`.
 void run_device_operation(Options& args, DeviceOperation op, VYNLoader* connected, DevicePrepare prepare = nullptr,
                           EventSink& events = null_events());
 

@@ -12,7 +12,6 @@
 
 #include "quarvel/cli/arg_files.hpp"
 #include "quarvel/cli/command_table.hpp"
-#include "quarvel/cli/dispatch.hpp"
 #include "quarvel/cli/help.hpp"
 #include "quarvel/cli/human_printer.hpp"
 #include "quarvel/cli/json_stream.hpp"
@@ -122,16 +121,17 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
   if (options.operation == "write_flash" && options.flag("encrypt") && options.is_set("encrypt_files"))
     throw FatalError("Options --encrypt and --encrypt-files must not be specified at the same time.");
 
-  const CommandOperation* op = find_operation(options.operation);
-  if (!op) throw std::logic_error("no operation for command " + options.operation);
-  if (op->device && !loader && options.is_set("ports")) {
+  const CommandDef* command = program.find_command(options.operation);
+  if (!command) throw std::logic_error("no operation for command " + options.operation);
+  const CommandRun& run = command->run;
+  if (run.device && !loader && options.is_set("ports")) {
     // With --json the boards' objects and the closing summary go into the run's stream.
     JsonStream* json = owns_json_stream() ? &*json_stream() : nullptr;
-    if (const int status = run_on_ports(options, op->device, op->prepare, json)) throw ExitRequest(status);
-  } else if (op->device) {
-    run_device_operation(options, op->device, loader, op->prepare, events);
+    if (const int status = run_on_ports(options, run.device, run.prepare, json)) throw ExitRequest(status);
+  } else if (run.device) {
+    run_device_operation(options, run.device, loader, run.prepare, events);
   } else {
-    op->file(options, events);
+    run.file(options, events);
   }
   if (json_stream()) {
     json_stream()->finish_result(0);

@@ -14,22 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "quarvel/cmds/command_options.hpp"
+
 namespace quarvel {
-
-// One address/file pair. The parser opens the file (Intel HEX input is converted to a
-// temporary binary file first); `name` is what the user typed, `path` what is read.
-struct AddrFilename {
-  uint32_t address = 0;
-  std::string name;
-  std::string path;
-  std::shared_ptr<std::FILE> file;  // open for reading, closed by the device path
-};
-
-// `--spi-connection`: "SPI", "HSPI" or five pin numbers (CLK,Q,D,HD,CS).
-struct SpiConnection {
-  std::string name;            // "SPI" or "HSPI" when given by name, empty otherwise
-  std::vector<uint32_t> pins;  // five pins when given as numbers
-};
 
 // The "all" marker of arg_auto_size.
 struct SizeAll {

@@ -4,13 +4,13 @@
 
 namespace quarvel::cmds {
 
-void chip_id(VYNLoader& loader, Options& args) {
+void chip_id(VYNLoader& loader) {
   try {
     const uint32_t id = loader.chip_id();
     loader.events().result("chip_id", {{"chip_id", id}});
   } catch (const NotSupportedError&) {
     loader.events().warning("no_chip_id", {{"chip", loader.chip_name()}});
-    read_mac(loader, args);
+    read_mac(loader);
   }
 }
 

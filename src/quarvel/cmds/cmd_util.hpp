@@ -1,4 +1,4 @@
-// Small helpers of the device commands: printf-style text (quarvel::strfmt) and 32-bit option values.
+// Small helpers of the device commands: printf-style text (quarvel::strfmt) and MAC addresses.
 #pragma once
 
 #include <cstdarg>
@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "quarvel/cli/options.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/printf_format.hpp"
 
@@ -22,10 +21,6 @@ inline std::string strf(const char* fmt, ...) {
   va_end(ap);
   return out;
 }
-
-// An integer option that must fit a 32-bit field of a request; `what` names it in the
-// error ("Address", "Value", ...). Negative or wider values cannot be sent as they are.
-uint32_t u32_arg(const Options& args, std::string_view field, std::string_view what);
 
 // Bytes as lower-case hex pairs joined by ':' (MAC addresses).
 std::string mac_text(const Bytes& mac);

@@ -20,10 +20,10 @@ std::exception_ptr dump_output_error(bool creating, const std::string& path, int
 
 }  // namespace
 
-void dump_mem(VYNLoader& loader, Options& args) {
-  const uint32_t address = u32_arg(args, "address", "Address");
-  const uint32_t size = u32_arg(args, "size", "Size");
-  const std::string& filename = args.get<std::string>("filename");
+void dump_mem(VYNLoader& loader, const DumpMemOptions& options) {
+  const uint32_t address = options.address;
+  const uint32_t size = options.size;
+  const std::string& filename = options.filename;
   if (static_cast<uint64_t>(address) + size > 0x100000000ULL)
     throw FatalError(strf("Region 0x%08x + 0x%x reaches past the 32-bit address space.", address, size));
 

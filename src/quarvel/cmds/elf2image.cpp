@@ -4,7 +4,6 @@
 #include "quarvel/image/elf_file.hpp"
 #include "quarvel/image/flash_params.hpp"
 #include "quarvel/image/load_image.hpp"
-#include "quarvel/image/option_access.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -23,13 +22,13 @@ const FlashParam& largest_flash_size() {
 }
 }  // namespace
 
-void elf2image(Options& args, EventSink& events) {
-  const std::string input = opt_text(args, "input").value_or("");
+void elf2image(const Elf2ImageOptions& options, EventSink& events) {
+  const std::string& input = options.input;
   ELFFile elf(input, events);
-  std::string chip = chip_arg(args);
+  std::string chip = options.chip;
   if (chip == "auto") chip = "vyn5170";
   events.stage("creating_image", {{"chip", chip}});
-  const bool ram_only = args.flag("ram_only_header");
+  const bool ram_only = options.ram_only_header;
   if (ram_only) events.stage("rom_segments_hidden");
 
   std::unique_ptr<BaseFirmwareImage> image;
@@ -37,15 +36,15 @@ void elf2image(Options& args, EventSink& events) {
   if (!row || row->IS_VYN71_FAMILY) {
     image = new_bootloader_image(chip);  // refuses a chip outside the catalogue
     auto& v = dynamic_cast<VYN71FirmwareImage&>(*image);
-    if (row->quirks.IMAGE_SECURE_PAD_V1 && args.flag("secure_pad")) v.secure_pad = "1";
-    if (args.flag("secure_pad_v2")) v.secure_pad = "2";
-    v.min_rev = uint8_t(opt_integer(args, "min_rev").value_or(0));
-    v.min_rev_full = uint16_t(opt_integer(args, "min_rev_full").value_or(0));
-    v.max_rev_full = uint16_t(opt_integer(args, "max_rev_full").value_or(65535));
+    if (row->quirks.IMAGE_SECURE_PAD_V1 && options.secure_pad) v.secure_pad = "1";
+    if (options.secure_pad_v2) v.secure_pad = "2";
+    v.min_rev = uint8_t(options.min_rev);
+    v.min_rev_full = uint16_t(options.min_rev_full);
+    v.max_rev_full = uint16_t(options.max_rev_full);
     v.ram_only_header = ram_only;
-    v.append_digest = append_digest_requested(args);
+    v.append_digest = options.append_digest;
   } else {
-    int64_t version = opt_integer(args, "version").value_or(1);
+    const int64_t version = options.version;
     if (version == 1)
       image = std::make_unique<VYN5170ROMFirmwareImage>();
     else if (version == 2)
@@ -58,17 +57,17 @@ void elf2image(Options& args, EventSink& events) {
 
   image->events = &events;
   image->entrypoint = elf.entrypoint;
-  const std::string mode = opt_text(args, "flash_mode").value_or("qio");
+  const std::string& mode = options.flash_mode;
   auto mode_code = flash_mode_code(mode);
   if (!mode_code) throw FatalError("Unknown flash mode '" + mode + "'");
   image->flash_mode = *mode_code;
 
-  if (auto page = opt_text(args, "flash_mmu_page_size")) image->set_mmu_page_size(uint32_t(flash_size_bytes(*page)));
+  if (const auto& page = options.flash_mmu_page_size) image->set_mmu_page_size(uint32_t(flash_size_bytes(*page)));
 
   image->segments.clear();
-  for (auto& s : args.flag("use_segments") ? elf.segments() : elf.sections()) image->segments.push_back(std::move(s));
+  for (auto& s : options.use_segments ? elf.segments() : elf.sections()) image->segments.push_back(std::move(s));
 
-  if (auto pad = opt_text(args, "pad_to_size")) {
+  if (const auto& pad = options.pad_to_size) {
     image->pad_to_size = flash_size_bytes(*pad);
     // Padding is meant for a flash: a block larger than any flash only fills the disk.
     const FlashParam& largest = largest_flash_size();
@@ -78,10 +77,10 @@ void elf2image(Options& args, EventSink& events) {
   }
 
   const ChipDef& tables = image->rom_loader();
-  image->flash_size_freq = uint8_t(parse_flash_size_arg(tables, opt_text(args, "flash_size").value_or("1MB")) +
-                                   parse_flash_freq_arg(tables, opt_text(args, "flash_freq")));
+  image->flash_size_freq =
+      uint8_t(parse_flash_size_arg(tables, options.flash_size) + parse_flash_freq_arg(tables, options.flash_freq));
 
-  if (auto off = opt_integer(args, "elf_sha256_offset"); off && *off != 0) {
+  if (const auto& off = options.elf_sha256_offset; off && *off != 0) {
     if (*off < 0) throw FatalError("--elf-sha256-offset must not be negative");
     image->elf_sha256 = elf.sha256();
     image->elf_sha256_offset = uint64_t(*off);
@@ -95,7 +94,7 @@ void elf2image(Options& args, EventSink& events) {
   }
   image->verify();
 
-  const std::string output = opt_text(args, "output").value_or(image->default_output_name(input));
+  const std::string output = options.output.value_or(image->default_output_name(input));
   image->save(output);
   events.result("image_created", {{"chip", chip}, {"output", output}});
 }

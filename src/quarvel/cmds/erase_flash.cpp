@@ -7,8 +7,8 @@
 
 namespace quarvel::cmds {
 
-void erase_flash(VYNLoader& loader, Options& args) {
-  check_erase_allowed(loader, args);
+void erase_flash(VYNLoader& loader, const EraseFlashOptions& options) {
+  check_erase_allowed(loader, options.force);
   loader.events().stage("erasing_flash");
   const auto start = std::chrono::steady_clock::now();
   loader.erase_flash();

@@ -7,10 +7,10 @@
 
 namespace quarvel::cmds {
 
-void erase_region(VYNLoader& loader, Options& args) {
-  const uint32_t address = u32_arg(args, "address", "Address");
-  const uint32_t size = u32_arg(args, "size", "Size");
-  check_erase_allowed(loader, args);
+void erase_region(VYNLoader& loader, const EraseRegionOptions& options) {
+  const uint32_t address = options.address;
+  const uint32_t size = options.size;
+  check_erase_allowed(loader, options.force);
   loader.events().stage("erasing_region", {{"address", address}, {"size", size}});
   const auto start = std::chrono::steady_clock::now();
   // The loader refuses a range that is not sector-aligned before sending anything.

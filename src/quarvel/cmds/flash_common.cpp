@@ -20,11 +20,6 @@ namespace {
 }
 }  // namespace
 
-std::vector<AddrFilename> pair_list(const Options& args, std::string_view field) {
-  if (auto pairs = args.opt<std::vector<AddrFilename>>(field)) return *pairs;
-  return {};
-}
-
 Bytes read_pair_file(const AddrFilename& pair, size_t limit) {
   // The boards of a run over several ports share the parser's handles: one reader at a time.
   static std::mutex handle_lock;
@@ -65,8 +60,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 bool has_security_efuses(const VYNLoader& loader) { return loader.def().IS_VYN71_FAMILY; }
 
-void check_erase_allowed(VYNLoader& loader, const Options& args) {
-  if (args.flag("force") || !has_security_efuses(loader) || loader.secure_download_mode) return;
+void check_erase_allowed(VYNLoader& loader, bool force) {
+  if (force || !has_security_efuses(loader) || loader.secure_download_mode) return;
   if (loader.get_flash_encryption_enabled() || loader.get_secure_boot_enabled()) {
     throw FatalError(
         "Active security features detected, erasing flash is disabled as a safety measure. Use --force to override, "

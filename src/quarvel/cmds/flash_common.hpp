@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarvel/cli/options.hpp"
+#include "quarvel/cmds/command_options.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/output_file.hpp"
 
@@ -18,9 +18,6 @@ namespace quarvel {
 class VYNLoader;
 
 namespace cmds {
-
-// The pairs of a pair-list field; empty when the field is absent or has no value.
-std::vector<AddrFilename> pair_list(const Options& args, std::string_view field);
 
 // The contents of a pair's file (the first `limit` bytes at most), read from its start; the file is left at its
 // start again so that later readers see it whole.
@@ -38,7 +35,7 @@ bool has_security_efuses(const VYNLoader& loader);
 
 // Refuses to erase a chip whose flash encryption or secure boot is on, unless the
 // command's --force is given; VYN5170 and Secure Download Mode have no such check.
-void check_erase_allowed(VYNLoader& loader, const Options& args);
+void check_erase_allowed(VYNLoader& loader, bool force);
 
 // The output file of the flash commands, whose failures are std::system_error reading
 // "Cannot create <path>: <reason>" and "Cannot write <path>: <reason>".

@@ -5,7 +5,7 @@
 
 namespace quarvel::cmds {
 
-void flash_id(VYNLoader& loader, Options&) {
+void flash_id(VYNLoader& loader) {
   const uint32_t id = loader.flash_id();
   const uint32_t type = (id >> 8) & 0xFF;
   const uint32_t capacity = (id >> 16) & 0xFF;

@@ -32,7 +32,7 @@ bool get_security_flag_status(std::string_view flag_name, uint32_t flags) {
   return (flags & it->second) != 0;
 }
 
-void get_security_info(VYNLoader& loader, Options&) {
+void get_security_info(VYNLoader& loader) {
   const VYNLoader::SecurityInfo si = loader.get_security_info();
   EventFields f = EventFields::object();
   f["flags"] = si.flags;

@@ -6,7 +6,6 @@
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/flash_params.hpp"
 #include "quarvel/image/load_image.hpp"
-#include "quarvel/image/option_access.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -144,8 +143,8 @@ EventFields image_fields(const BaseFirmwareImage& img, const std::string& chip_t
 
 }  // namespace
 
-void image_info(Options& args, EventSink& events) {
-  const std::string path = opt_text(args, "filename").value_or("");
+void image_info(const ImageInfoOptions& options, EventSink& events) {
+  const std::string& path = options.filename;
   std::ifstream f(path, std::ios::binary);
   if (!f) throw_open_error(path);
   events.result("image_file", {{"path", path}, {"size", remaining(f)}});
@@ -155,7 +154,7 @@ void image_info(Options& args, EventSink& events) {
   if (head[0] != 0xE9 && head[0] != 0xEA)
     throw FatalError(strfmt("This is not a valid image (invalid magic number: 0x%x)", head[0]));
 
-  std::string chip = chip_arg(args);
+  std::string chip = options.chip;
   if (chip == "auto") {
     if (head.size() < 24)
       throw FatalError(
@@ -166,7 +165,7 @@ void image_info(Options& args, EventSink& events) {
     events.result("image_type", {{"chip", upper(chip)}});
   }
   auto img = LoadFirmwareImage(chip, path, events);
-  events.result("image", image_fields(*img, upper(chip), opt_integer(args, "version").value_or(1) == 2));
+  events.result("image", image_fields(*img, upper(chip), options.version == 2));
 }
 
 }  // namespace quarvel::cmds

@@ -25,6 +25,6 @@ void list_ports(const PortLister& lister, EventSink& events) {
   events.result("ports", {{"ports", std::move(list)}});
 }
 
-void list_ports(Options&, EventSink& events) { list_ports(list_serial_ports, events); }
+void list_ports(EventSink& events) { list_ports(list_serial_ports, events); }
 
 }  // namespace quarvel::cmds

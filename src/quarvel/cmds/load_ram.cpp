@@ -8,22 +8,9 @@
 
 namespace quarvel::cmds {
 
-namespace {
-// The file to load: the parser keeps it either as a path or as an opened file record
-// (Intel HEX input already converted).
-std::string image_path(const Options& args) {
-  const OptValue& v = args.raw("filename");
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* files = std::get_if<std::vector<AddrFilename>>(&v); files && !files->empty())
-    return files->front().path;
-  if (const auto* names = std::get_if<std::vector<std::string>>(&v); names && !names->empty()) return names->front();
-  throw std::logic_error("load_ram: no image file in the options record");
-}
-}  // namespace
-
-void load_ram(VYNLoader& loader, Options& args) {
+void load_ram(VYNLoader& loader, const LoadRamOptions& options) {
   EventSink& ev = loader.events();
-  std::unique_ptr<image::BaseFirmwareImage> img = image::LoadFirmwareImage(loader.chip_name(), image_path(args), ev);
+  std::unique_ptr<image::BaseFirmwareImage> img = image::LoadFirmwareImage(loader.chip_name(), options.filename, ev);
 
   ev.stage("ram_boot");
   const uint32_t block = loader.vyn_ram_block();

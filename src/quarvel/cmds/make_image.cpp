@@ -1,20 +1,19 @@
 // make_image: assembles a VYN5170 version-1 image from raw segment files.
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/image/byte_io.hpp"
-#include "quarvel/image/option_access.hpp"
 #include "quarvel/image/vyn5170_image.hpp"
 
 namespace quarvel::cmds {
 
 using namespace quarvel::image;
 
-void make_image(Options& args, EventSink& events) {
-  const std::string chip = chip_arg(args);
+void make_image(const MakeImageOptions& options, EventSink& events) {
+  const std::string& chip = options.chip;
   events.stage("creating_image", {{"chip", chip}});
   VYN5170ROMFirmwareImage image;
   image.events = &events;
-  const auto files = opt_texts(args, "segfile");
-  const auto addrs = opt_integers(args, "segaddr");
+  const auto& files = options.segfiles;
+  const auto& addrs = options.segaddrs;
   if (files.empty()) throw FatalError("No segments specified");
   if (files.size() != addrs.size())
     throw FatalError("Number of specified files does not match number of specified addresses");
@@ -23,8 +22,8 @@ void make_image(Options& args, EventSink& events) {
       throw FatalError(strfmt("Segment address 0x%llx does not fit in 32 bits", (unsigned long long)addrs[i]));
     image.segments.emplace_back(uint32_t(addrs[i]), read_file(files[i]));
   }
-  image.entrypoint = uint32_t(opt_integer(args, "entrypoint").value_or(0));
-  const std::string output = opt_text(args, "output").value_or("");
+  image.entrypoint = options.entrypoint;
+  const std::string& output = options.output;
   image.save(output);
   events.result("image_created", {{"chip", chip}, {"output", output}});
 }

@@ -9,7 +9,6 @@
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/header_patch.hpp"
-#include "quarvel/image/option_access.hpp"
 #include "quarvel/image/uf2_writer.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/util.hpp"
@@ -67,17 +66,16 @@ Bytes read_input(const AddrFilename& p) {
 
 }  // namespace
 
-void merge_bin(Options& args, EventSink& events) {
-  const std::string chip_name = chip_arg(args);
+void merge_bin(const MergeBinOptions& options, EventSink& events) {
+  const std::string& chip_name = options.chip;
   if (chip_name == "auto") throw FatalError("Please specify the chip argument (choose from " + chip_choices() + ")");
   const ChipDef* chip = find_chip(chip_name);
   if (!chip) throw FatalError("Invalid chip choice: '" + chip_name + "' (choose from " + chip_choices() + ")");
 
-  std::vector<AddrFilename> pairs;
-  if (auto v = args.opt<std::vector<AddrFilename>>("addr_filename")) pairs = *v;
+  std::vector<AddrFilename> pairs = options.files;
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
   if (pairs.empty()) throw FatalError("No input files specified");
-  const uint64_t target_offset = uint64_t(opt_integer(args, "target_offset").value_or(0));
+  const uint64_t target_offset = options.target_offset;
   if (pairs.front().address < target_offset)
     throw FatalError(strfmt("Output file target offset is 0x%llx. Input file offset 0x%x is before this.",
                             (unsigned long long)target_offset, pairs.front().address));
@@ -91,15 +89,15 @@ void merge_bin(Options& args, EventSink& events) {
                               shown_name(p).c_str(), (unsigned long long)length, p.address));
   }
 
-  const std::string output = opt_text(args, "output").value_or("");
-  const std::string format = opt_text(args, "format").value_or("raw");
+  const std::string& output = options.output;
+  const std::string& format = options.format;
   auto patched = [&](const AddrFilename& p) {
-    return update_image_flash_params(*chip, p.address, args, read_input(p), events);
+    return update_image_flash_params(*chip, p.address, options.flash, read_input(p), events);
   };
 
   if (format == "uf2") {
-    std::optional<int64_t> chunk = opt_integer(args, "chunk_size");
-    UF2Writer writer(chip->UF2_FAMILY_ID, output, chunk, !args.flag("md5_disable"));
+    const std::optional<int64_t>& chunk = options.chunk_size;
+    UF2Writer writer(chip->UF2_FAMILY_ID, output, chunk, !options.md5_disable);
     for (const auto& p : pairs) {
       events.stage("adding_file", {{"file", shown_name(p)}, {"address", p.address}});
       writer.add_file(p.address, patched(p));
@@ -118,12 +116,12 @@ void merge_bin(Options& args, EventSink& events) {
     for (const auto& p : pairs) {
       uint64_t at = p.address - target_offset;
       if (out.size() < at) out.fill(0xFF, at - out.size());
-      if (header_patch_may_apply(*chip, p.address, args))
+      if (header_patch_may_apply(*chip, p.address, options.flash))
         out.write(patched(p));
       else
         copy_input(p, out);
     }
-    if (auto fill = opt_text(args, "fill_flash_size")) {
+    if (const auto& fill = options.fill_flash_size) {
       uint64_t end = flash_size_bytes(*fill) - std::min<uint64_t>(target_offset, flash_size_bytes(*fill));
       if (out.size() < end) out.fill(0xFF, end - out.size());
     }

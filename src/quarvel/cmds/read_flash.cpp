@@ -8,17 +8,17 @@
 
 namespace quarvel::cmds {
 
-void read_flash(VYNLoader& loader, Options& args) {
-  const uint32_t address = u32_arg(args, "address", "Address");
-  const uint32_t size = u32_arg(args, "size", "Size");
-  const std::string& filename = args.get<std::string>("filename");
+void read_flash(VYNLoader& loader, const ReadFlashOptions& options) {
+  const uint32_t address = options.address;
+  const uint32_t size = options.size;
+  const std::string& filename = options.filename;
 
   // Made before the read so an unwritable destination fails before a long transfer;
   // the target itself is only replaced once the whole read has succeeded.
   PendingOutput out(filename);
 
   VYNLoader::ProgressFn progress;
-  if (!args.flag("no_progress")) {
+  if (!options.no_progress) {
     progress = [&loader, address](uint64_t done, uint64_t total) {
       loader.events().progress("read", address, done, total);
     };

@@ -4,8 +4,8 @@
 
 namespace quarvel::cmds {
 
-void read_flash_status(VYNLoader& loader, Options& args) {
-  const auto num_bytes = static_cast<uint32_t>(args.opt<int64_t>("bytes").value_or(2));
+void read_flash_status(VYNLoader& loader, const ReadFlashStatusOptions& options) {
+  const uint32_t num_bytes = options.bytes;
   loader.events().result("flash_status", {{"value", loader.read_status(num_bytes)}, {"bytes", num_bytes}});
 }
 

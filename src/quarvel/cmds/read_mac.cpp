@@ -4,7 +4,7 @@
 
 namespace quarvel::cmds {
 
-void read_mac(VYNLoader& loader, Options&) {
+void read_mac(VYNLoader& loader) {
   EventFields f = EventFields::object();
   auto put = [&f](const char* key, const std::optional<Bytes>& mac) {
     if (mac) f[key] = mac_text(*mac);

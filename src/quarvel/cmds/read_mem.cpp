@@ -4,8 +4,8 @@
 
 namespace quarvel::cmds {
 
-void read_mem(VYNLoader& loader, Options& args) {
-  const uint32_t address = u32_arg(args, "address", "Address");
+void read_mem(VYNLoader& loader, const ReadMemOptions& options) {
+  const uint32_t address = options.address;
   loader.events().result("memory", {{"address", address}, {"value", loader.read_reg(address)}});
 }
 

@@ -3,6 +3,6 @@
 
 namespace quarvel::cmds {
 
-void run(VYNLoader& loader, Options&) { loader.run(); }
+void run(VYNLoader& loader) { loader.run(); }
 
 }  // namespace quarvel::cmds

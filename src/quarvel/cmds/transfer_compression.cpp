@@ -90,10 +90,6 @@ std::shared_ptr<EarlyCompression>& current_slot() {
 
 }  // namespace
 
-CompressLevel compress_level(const Options& args) {
-  return args.opt<std::string>("compress_level").value_or("9") == "best" ? CompressLevel::Best : CompressLevel::Zlib9;
-}
-
 Bytes compress_for_transfer(const Bytes& data, CompressLevel level) { return compress(data, level, nullptr); }
 
 struct EarlyCompression::State {
@@ -148,18 +144,13 @@ EarlyCompression::~EarlyCompression() {
   if (state_->worker.joinable()) state_->worker.join();
 }
 
-std::shared_ptr<EarlyCompression> EarlyCompression::start(const Options& args) {
-  bool compress = !args.flag("no_stub");
-  if (auto c = args.opt<bool>("compress"); c && *c)
-    compress = true;
-  else if (args.flag("no_compress"))
-    compress = false;
-  if (!compress || args.flag("encrypt")) return nullptr;
+std::shared_ptr<EarlyCompression> EarlyCompression::start(const WriteFlashOptions& options) {
+  if (!options.compresses() || options.encrypt) return nullptr;
 
   std::shared_ptr<EarlyCompression> early(new EarlyCompression());
   State& s = *early->state_;
-  s.level = compress_level(args);
-  for (const AddrFilename& p : pair_list(args, "addr_filename")) {
+  s.level = options.compress_level;
+  for (const AddrFilename& p : options.files) {
     if (p.path.empty() || !worth_reading_early(p.path)) continue;
     State::Job job;
     job.address = p.address;
@@ -193,8 +184,8 @@ EarlyCompression* current_early_compression() {
   return current_slot().get();
 }
 
-std::shared_ptr<void> prepare_write_flash(const Options& args) {
-  std::shared_ptr<EarlyCompression> early = EarlyCompression::start(args);
+std::shared_ptr<void> prepare_write_flash(const WriteFlashOptions& options) {
+  std::shared_ptr<EarlyCompression> early = EarlyCompression::start(options);
   if (!early) return nullptr;
   {
     std::lock_guard<std::mutex> lock(current_mutex);

@@ -10,15 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "quarvel/cli/options.hpp"
+#include "quarvel/cmds/command_options.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel::cmds {
-
-enum class CompressLevel { Zlib9, Best };
-
-// The level write_flash's options ask for ("9" unless --compress-level best).
-CompressLevel compress_level(const Options& args);
 
 // A zlib-format stream of `data`.
 Bytes compress_for_transfer(const Bytes& data, CompressLevel level);
@@ -30,7 +25,7 @@ class EarlyCompression {
  public:
   // Starts the work for every pair of `args` that write_flash will send compressed, as far
   // as can be told before connecting; nothing when it will send none.
-  static std::shared_ptr<EarlyCompression> start(const Options& args);
+  static std::shared_ptr<EarlyCompression> start(const WriteFlashOptions& options);
   ~EarlyCompression();
   EarlyCompression(const EarlyCompression&) = delete;
   EarlyCompression& operator=(const EarlyCompression&) = delete;
@@ -51,6 +46,6 @@ EarlyCompression* current_early_compression();
 
 // write_flash's preparation before connecting: starts the early compressions and makes
 // them current until the returned handle is released.
-std::shared_ptr<void> prepare_write_flash(const Options& args);
+std::shared_ptr<void> prepare_write_flash(const WriteFlashOptions& options);
 
 }  // namespace quarvel::cmds

@@ -35,13 +35,14 @@ void show_differences(VYNLoader& loader, EventFields& check, uint32_t address, c
 
 }  // namespace
 
-void verify_flash(VYNLoader& loader, Options& args) {
-  const bool diff = args.opt<std::string>("diff") == std::string("yes");
+void verify_flash(VYNLoader& loader, const VerifyFlashOptions& options) {
+  const bool diff = options.diff;
   bool differences = false;
-  for (const AddrFilename& pair : pair_list(args, "addr_filename")) {
+  for (const AddrFilename& pair : options.files) {
     Bytes image = pad_to(read_pair_file(pair), 4);
     // A bootloader that write_flash patched is compared in its patched form.
-    image = image::update_image_flash_params(loader.def(), pair.address, args, std::move(image), loader.events());
+    image =
+        image::update_image_flash_params(loader.def(), pair.address, options.flash, std::move(image), loader.events());
     const auto size = static_cast<uint32_t>(image.size());
     loader.events().stage("verifying", {{"address", pair.address}, {"size", size}, {"file", pair.name}});
     const std::string local = md5_hex(image);

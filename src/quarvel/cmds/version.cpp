@@ -2,6 +2,6 @@
 
 namespace quarvel::cmds {
 
-void version(Options&, EventSink& events) { events.result("version", {{"version", QUARVEL_VERSION}}); }
+void version(EventSink& events) { events.result("version", {{"version", QUARVEL_VERSION}}); }
 
 }  // namespace quarvel::cmds

@@ -139,7 +139,8 @@ void check_image_compatibility(VYNLoader& loader, WriteEntry& file) {
 
 // Checks before an encrypted write; they hold even with --force, because a key that is
 // missing or refused leaves nothing bootable behind.
-void check_encrypted_write(VYNLoader& loader, const Options& args, const std::vector<WriteEntry>& to_encrypt) {
+void check_encrypted_write(VYNLoader& loader, const WriteFlashOptions& options,
+                           const std::vector<WriteEntry>& to_encrypt) {
   if (!has_security_efuses(loader)) throw NotSupportedError(loader.chip_name(), "Flash encryption");
   bool permitted = true;
   if (!loader.secure_download_mode) {
@@ -166,7 +167,7 @@ void check_encrypted_write(VYNLoader& loader, const Options& args, const std::ve
       permitted = false;
     }
   }
-  if (!permitted && !args.flag("ignore_flash_encryption_efuse_setting")) {
+  if (!permitted && !options.ignore_flash_encryption_efuse_setting) {
     throw FatalError(
         "Can't perform encrypted flash write, consult Flash Encryption documentation for more information");
   }
@@ -186,8 +187,8 @@ void check_plaintext_write(VYNLoader& loader) {
                      brick);
 }
 
-std::optional<uint64_t> flash_end(VYNLoader& loader, const Options& args) {
-  const std::string size = args.opt<std::string>("flash_size").value_or("keep");
+std::optional<uint64_t> flash_end(VYNLoader& loader, const WriteFlashOptions& options) {
+  const std::string& size = options.flash.size;
   if (size == "keep" || size == "detect") {
     const std::optional<std::string> detected = detect_flash_size(loader);
     if (!detected) return std::nullopt;
@@ -196,7 +197,7 @@ std::optional<uint64_t> flash_end(VYNLoader& loader, const Options& args) {
   return flash_size_bytes(size);
 }
 
-WritePath write_path(VYNLoader& loader, const Options& args, bool compress) {
+WritePath write_path(VYNLoader& loader, const WriteFlashOptions& options, bool compress) {
   WritePath path;
   path.stub = loader.is_stub();
   path.compress = compress;
@@ -206,8 +207,8 @@ WritePath write_path(VYNLoader& loader, const Options& args, bool compress) {
   // A loader that counts erases its own way says so; the others erase the sectors the
   // begin covers.
   path.erase_count = loader.erase_count();
-  path.flash_end = flash_end(loader, args);
-  path.erase_all = args.flag("erase_all");
+  path.flash_end = flash_end(loader, options);
+  path.erase_all = options.erase_all;
   return path;
 }
 
@@ -245,7 +246,7 @@ void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const
 // Sends `data` as planned in `w` in one begin/blocks sequence and reports it on the
 // progress line. `compressed` is the data already compressed, when it is to go so.
 // `expansion`, when given, says how much each block of `compressed` expands to.
-void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, const Bytes& data,
+void send_range(VYNLoader& loader, const WriteFlashOptions& options, const PlannedWrite& w, const Bytes& data,
                 const Bytes* compressed, const std::vector<uint64_t>* expansion = nullptr) {
   const bool compress = compressed != nullptr;
   const bool encrypted = w.file.encrypted;
@@ -262,7 +263,7 @@ void send_range(VYNLoader& loader, const Options& args, const PlannedWrite& w, c
   blocks.erase_size = w.erase_size;
   blocks.defl_write_size = w.defl_write_size;
   BlockProgress progress;
-  if (!args.flag("no_progress")) {
+  if (!options.no_progress) {
     progress = [&loader, address](uint64_t done, uint64_t total, uint32_t block, uint32_t count) {
       loader.events().progress("write", address, done, total, {{"block", block}, {"blocks", count}});
     };
@@ -288,16 +289,15 @@ Bytes compressed_file(const WriteEntry& e, const Bytes& data, const std::string&
 
 // Everything a prepared file depends on: the file, where it goes, the chip whose header
 // settings it gets and its alignment.
-std::string prepared_key(VYNLoader& loader, const Options& args, const WriteEntry& e, size_t align) {
-  auto setting = [&](const char* field) { return args.opt<std::string>(field).value_or("-"); };
+std::string prepared_key(VYNLoader& loader, const WriteFlashOptions& options, const WriteEntry& e, size_t align) {
+  const image::FlashHeaderSettings& flash = options.flash;
   return strf("prepared\n%s\n%p\n%u\n%zu\n%d\n", e.pair.path.c_str(), static_cast<const void*>(e.pair.file.get()),
               e.pair.address, align, e.encrypted ? 1 : 0) +
-         std::string(loader.def().NORMALIZED_NAME) + "\n" + setting("flash_mode") + "\n" + setting("flash_freq") +
-         "\n" + setting("flash_size");
+         std::string(loader.def().NORMALIZED_NAME) + "\n" + flash.mode + "\n" + flash.freq + "\n" + flash.size;
 }
 
-std::shared_ptr<const PreparedData> prepare_data(VYNLoader& loader, const Options& args, WriteEntry& e, size_t align,
-                                                 const std::string& key) {
+std::shared_ptr<const PreparedData> prepare_data(VYNLoader& loader, const WriteFlashOptions& options, WriteEntry& e,
+                                                 size_t align, const std::string& key) {
   return shared_result<PreparedData>(key, [&] {
     PreparedData p;
     // What patching reports is kept, so that every board using the result shows it.
@@ -305,7 +305,7 @@ std::shared_ptr<const PreparedData> prepare_data(VYNLoader& loader, const Option
     try {
       p.data = pad_to(e.take(), align);
       if (p.data.empty()) return p;
-      p.data = image::update_image_flash_params(loader.def(), e.pair.address, args, std::move(p.data), kept);
+      p.data = image::update_image_flash_params(loader.def(), e.pair.address, options.flash, std::move(p.data), kept);
     } catch (...) {
       for (const Event& x : kept.events) loader.events().emit(x);
       throw;
@@ -333,26 +333,26 @@ struct SkipNotes {
 };
 
 // Takes the file's bytes out of `e`: a large file is held once, not once per step.
-void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const PlannedWrite& plan, const WritePath& path,
-                 bool skip_unchanged, SkipNotes& notes) {
+void write_entry(VYNLoader& loader, const WriteFlashOptions& options, WriteEntry& e, const PlannedWrite& plan,
+                 const WritePath& path, bool skip_unchanged, SkipNotes& notes) {
   const bool compress = plan.compress;
   const uint32_t address = e.pair.address;
   EventSink& ev = loader.events();
 
   if (path.compress && e.encrypted) ev.warning("compress_with_encrypt", {{"file", e.pair.name}});
-  const bool rom_erases = args.flag("no_stub");
+  const bool rom_erases = options.without_stub;
   if (rom_erases && !skip_unchanged) ev.stage("erasing_before_write");
 
   const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
-  const std::string key = prepared_key(loader, args, e, align);
-  const std::shared_ptr<const PreparedData> prepared = prepare_data(loader, args, e, align, key);
+  const std::string key = prepared_key(loader, options, e, align);
+  const std::shared_ptr<const PreparedData> prepared = prepare_data(loader, options, e, align, key);
   for (const Event& x : prepared->reported) ev.emit(x);
   const Bytes& data = prepared->data;
   if (data.empty()) {
     ev.warning("empty_file", {{"file", e.pair.name}});
     return;
   }
-  const CompressLevel level = compress_level(args);
+  const CompressLevel level = options.compress_level;
   // Of the data as it goes to flash: names the early compression, leads the search for
   // changes and proves the write.
   const std::string& digest = prepared->md5;
@@ -375,7 +375,7 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
     if (rom_erases && skip_unchanged) ev.stage("erasing_before_write");
     std::shared_ptr<const CompressedData> sent;
     if (compress) sent = compress_data(e, *prepared, level, loader.flash_write_size(), key);
-    send_range(loader, args, plan, data, sent ? &sent->bytes : nullptr, sent ? &sent->block_expansion : nullptr);
+    send_range(loader, options, plan, data, sent ? &sent->bytes : nullptr, sent ? &sent->block_expansion : nullptr);
   } else {
     const uint32_t sector = path.sector_size;
     const uint64_t end = static_cast<uint64_t>(address) + data.size();
@@ -392,14 +392,14 @@ void write_entry(VYNLoader& loader, const Options& args, WriteEntry& e, const Pl
       Bytes part(data.begin() + static_cast<std::ptrdiff_t>(s.begin - address),
                  data.begin() + static_cast<std::ptrdiff_t>(s.end - address));
       if (!compress) {
-        send_range(loader, args, part_plan, part, nullptr);
+        send_range(loader, options, part_plan, part, nullptr);
       } else if (whole) {
         const std::shared_ptr<const CompressedData> sent =
             compress_data(e, *prepared, level, loader.flash_write_size(), key);
-        send_range(loader, args, part_plan, part, &sent->bytes, &sent->block_expansion);
+        send_range(loader, options, part_plan, part, &sent->bytes, &sent->block_expansion);
       } else {
         const Bytes sent = compress_for_transfer(part, level);
-        send_range(loader, args, part_plan, part, &sent);
+        send_range(loader, options, part_plan, part, &sent);
       }
     }
   }
@@ -424,30 +424,25 @@ std::vector<WriteEntry> make_entries(const std::vector<AddrFilename>& pairs, boo
 
 }  // namespace
 
-void write_flash(VYNLoader& loader, Options& args) {
-  const bool encrypt_all = args.flag("encrypt");
-  const std::vector<AddrFilename> encrypt_pairs = pair_list(args, "encrypt_files");
+void write_flash(VYNLoader& loader, const WriteFlashOptions& options) {
+  const bool encrypt_all = options.encrypt;
+  const std::vector<AddrFilename>& encrypt_pairs = options.encrypt_files;
   const bool encrypting = encrypt_all || !encrypt_pairs.empty();
+  const bool compress = options.compresses();
 
-  bool compress = !args.flag("no_stub");
-  if (auto c = args.opt<bool>("compress"); c && *c)
-    compress = true;
-  else if (args.flag("no_compress"))
-    compress = false;
-
-  std::vector<WriteEntry> files = make_entries(pair_list(args, "addr_filename"), encrypt_all);
+  std::vector<WriteEntry> files = make_entries(options.files, encrypt_all);
   std::vector<WriteEntry> encrypted_files = make_entries(encrypt_pairs, true);
   for (size_t i = 0; i < files.size(); ++i) files[i].announce_rank = i;
   for (size_t i = 0; i < encrypted_files.size(); ++i) encrypted_files[i].announce_rank = files.size() + i;
 
-  const bool force = args.flag("force");
+  const bool force = options.force;
   if (!force && has_security_efuses(loader) && !loader.secure_download_mode) {
     check_secure_boot(loader, files);
     for (WriteEntry& e : files) check_image_compatibility(loader, e);
   }
 
   if (encrypting)
-    check_encrypted_write(loader, args, encrypt_all ? files : encrypted_files);
+    check_encrypted_write(loader, options, encrypt_all ? files : encrypted_files);
   else if (!force && has_security_efuses(loader))
     check_plaintext_write(loader);
 
@@ -462,11 +457,11 @@ void write_flash(VYNLoader& loader, Options& args) {
   // The whole run is planned and checked before the first erase.
   std::vector<PlanFile> plan_files;
   for (const WriteEntry& e : write_list) plan_files.push_back({e.pair.name, e.pair.address, e.size, e.encrypted});
-  const WritePath path = write_path(loader, args, compress);
+  const WritePath path = write_path(loader, options, compress);
   const WritePlan plan = plan_writes(plan_files, path);
 
-  if (args.flag("erase_all")) {
-    erase_flash(loader, args);
+  if (options.erase_all) {
+    erase_flash(loader, EraseFlashOptions{force});
   } else {
     std::vector<size_t> order(write_list.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -475,10 +470,10 @@ void write_flash(VYNLoader& loader, Options& args) {
     for (size_t i : order) announce_erase(loader.events(), plan.writes[i], loader.def().FLASH_SECTOR_SIZE);
   }
 
-  const bool skip_unchanged = args.flag("skip_unchanged");
+  const bool skip_unchanged = options.skip_unchanged;
   SkipNotes notes;
   for (size_t i = 0; i < write_list.size(); ++i)
-    write_entry(loader, args, write_list[i], plan.writes[i], path, skip_unchanged, notes);
+    write_entry(loader, options, write_list[i], plan.writes[i], path, skip_unchanged, notes);
 
   loader.events().stage("leaving");
 
@@ -492,10 +487,10 @@ void write_flash(VYNLoader& loader, Options& args) {
       loader.flash_finish(false);
   }
 
-  if (args.flag("verify")) {
+  if (options.verify) {
     loader.events().stage("verifying_written");
     if (encrypting) loader.events().warning("cannot_verify_encrypted");
-    if (!encrypt_all) verify_flash(loader, args);
+    if (!encrypt_all) verify_flash(loader, VerifyFlashOptions{options.files, false, options.flash});
   }
 }
 

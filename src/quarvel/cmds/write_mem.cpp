@@ -4,10 +4,10 @@
 
 namespace quarvel::cmds {
 
-void write_mem(VYNLoader& loader, Options& args) {
-  const uint32_t address = u32_arg(args, "address", "Address");
-  const uint32_t value = u32_arg(args, "value", "Value");
-  const uint32_t mask = args.is_set("mask") ? u32_arg(args, "mask", "Mask") : 0xFFFFFFFFu;
+void write_mem(VYNLoader& loader, const WriteMemOptions& options) {
+  const uint32_t address = options.address;
+  const uint32_t value = options.value;
+  const uint32_t mask = options.mask;
   loader.write_reg(address, value, mask, 0);
   loader.events().result("memory_written", {{"address", address}, {"value", value}, {"mask", mask}});
 }

@@ -9,14 +9,6 @@
 namespace quarvel::image {
 
 namespace {
-// The option's text, or "keep" when absent or without a value.
-std::string setting(const Options& args, std::string_view field) {
-  auto v = args.opt<std::string>(field);
-  return v && !v->empty() ? *v : std::string("keep");
-}
-}  // namespace
-
-namespace {
 void report_keep_warning(EventSink& events, uint32_t address, std::string_view setting, std::string_view option,
                          std::string_view value) {
   events.warning("hash_protected_image",
@@ -24,19 +16,18 @@ void report_keep_warning(EventSink& events, uint32_t address, std::string_view s
 }
 }  // namespace
 
-bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const Options& args) {
+bool header_patch_may_apply(const ChipDef& chip, uint32_t address, const FlashHeaderSettings& flash) {
   if (address != chip.BOOTLOADER_FLASH_OFFSET) return false;
-  return setting(args, "flash_mode") != "keep" || setting(args, "flash_freq") != "keep" ||
-         setting(args, "flash_size") != "keep";
+  return flash.mode != "keep" || flash.freq != "keep" || flash.size != "keep";
 }
 
-Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const Options& args, Bytes data,
+Bytes update_image_flash_params(const ChipDef& chip, uint32_t address, const FlashHeaderSettings& flash, Bytes data,
                                 EventSink& events) {
   if (data.size() < 8) return data;
-  if (!header_patch_may_apply(chip, address, args)) return data;
-  const std::string mode = setting(args, "flash_mode");
-  const std::string freq = setting(args, "flash_freq");
-  const std::string size = setting(args, "flash_size");
+  if (!header_patch_may_apply(chip, address, flash)) return data;
+  const std::string& mode = flash.mode;
+  const std::string& freq = flash.freq;
+  const std::string& size = flash.size;
 
   if (data[0] != VYN_IMAGE_MAGIC) {
     events.warning("not_an_image", {{"address", address}});

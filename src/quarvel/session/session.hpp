@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "quarvel/cli/options.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/session/flash_blocks.hpp"
+#include "quarvel/session/spi_connection.hpp"
 #include "quarvel/util/events.hpp"
 
 namespace quarvel {

@@ -55,26 +55,32 @@ def frame(packet):
     return b"\xc0" + packet.replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc") + b"\xc0"
 
 
+def requests_after_sync(master, stop=None):
+    """Answers synchronisation like a ROM and yields every other request packet; ends
+    when the line stays silent for 30 s or `stop` is set."""
+    state = {"packet": None, "esc": False}
+    while stop is None or not stop.is_set():
+        ready, _, _ = select.select([master], [], [], 30)
+        if not ready:
+            return
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            continue  # no slave open yet
+        for p in slip_packets(data, state):
+            if len(p) < 8:
+                continue
+            if p[1] == 0x08:
+                reply = frame(bytes([1, 0x08, 2, 0]) + (0x20120707).to_bytes(4, "little") + b"\0\0")
+                os.write(master, reply * 8)
+                continue
+            yield p
+
+
 def vanishing_chip(master, done):
     """Answers synchronisation like a ROM, then disappears at the first other request."""
-    state = {"packet": None, "esc": False}
     try:
-        while True:
-            ready, _, _ = select.select([master], [], [], 30)
-            if not ready:
-                return
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                continue  # no slave open yet
-            for p in slip_packets(data, state):
-                if len(p) < 8:
-                    continue
-                if p[1] == 0x08:
-                    reply = frame(bytes([1, 0x08, 2, 0]) + (0x20120707).to_bytes(4, "little") + b"\0\0")
-                    os.write(master, reply * 8)
-                else:
-                    return
+        next(requests_after_sync(master), None)
     finally:
         os.close(master)
         done.set()
@@ -98,30 +104,15 @@ def test_port_vanishing_mid_command_is_a_serial_error_not_a_hang():
 def crash_looping_chip(master, stop):
     """Answers synchronisation like a ROM; at the first other request it begins a reply
     and then boot-loops, printing its crash report without end."""
-    state = {"packet": None, "esc": False}
     report = b"Guru Meditation Error: Core 0 panic'ed (LoadProhibited). Exception was unhandled.\r\nRebooting...\r\n"
     try:
-        while not stop.is_set():
-            ready, _, _ = select.select([master], [], [], 30)
-            if not ready:
-                return
-            try:
-                data = os.read(master, 4096)
-            except OSError:
-                continue  # no slave open yet
-            for p in slip_packets(data, state):
-                if len(p) < 8:
-                    continue
-                if p[1] == 0x08:
-                    reply = frame(bytes([1, 0x08, 2, 0]) + (0x20120707).to_bytes(4, "little") + b"\0\0")
-                    os.write(master, reply * 8)
-                    continue
-                os.write(master, b"\xc0\x01" + bytes([p[1]]))
-                while not stop.is_set():
-                    _, writable, _ = select.select([], [master], [], 0.5)
-                    if writable:
-                        os.write(master, report)
-                return
+        for p in requests_after_sync(master, stop):
+            os.write(master, b"\xc0\x01" + bytes([p[1]]))
+            while not stop.is_set():
+                _, writable, _ = select.select([], [master], [], 0.5)
+                if writable:
+                    os.write(master, report)
+            return
     except OSError:
         return
     finally:

@@ -3,9 +3,10 @@
 // HEX input file into a temporary binary. Whatever the reader accepts, writing it out
 // and reading that back gives the same blocks.
 #include "fuzz_support.hpp"
-#include "quarvel/cli/intel_hex.hpp"
+#include "quarvel/cli/input_files.hpp"
 
 using namespace quarvel;
+using namespace quarvel::image;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::silence_console();

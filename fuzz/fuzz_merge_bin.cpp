@@ -5,7 +5,7 @@
 
 #include "fuzz_support.hpp"
 #include "quarvel/cli/entry.hpp"
-#include "quarvel/cli/intel_hex.hpp"
+#include "quarvel/cli/input_files.hpp"
 #include "quarvel/targets/catalogue.hpp"
 
 using namespace quarvel;

@@ -11,8 +11,6 @@ FLOORS = {"util": 0, "config": 0, "link": 1, "loader": 2, "targets": 3, "image":
 # Plain data every floor reads (see the architecture page). The parsed options record
 # (cli/options.hpp) is not among them: below the front end each command takes its own struct.
 BESIDE = {"cli/value_types.hpp"}
-# Known, and left for a later step of the redesign.
-KNOWN_UPWARD = {("cmds/merge_bin.cpp", "cli/intel_hex.hpp")}
 
 INCLUDE = re.compile(r'#include "quarvel/([a-z_]+)/([^"]+)"')
 # A comparison of a chip's name (display or normalized) with a literal.
@@ -34,7 +32,7 @@ def test_no_include_runs_up_a_floor():
         for m in INCLUDE.finditer(text):
             target = f"{m.group(1)}/{m.group(2)}"
             assert m.group(1) in FLOORS, f"{rel} includes {target}, a folder on no floor"
-            if target in BESIDE or (rel, target) in KNOWN_UPWARD:
+            if target in BESIDE:
                 continue
             if FLOORS[m.group(1)] > FLOORS[folder]:
                 upward.append(f"{rel} -> {target}")

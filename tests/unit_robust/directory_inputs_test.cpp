@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "quarvel/cli/intel_hex.hpp"
+#include "quarvel/cli/input_files.hpp"
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/elf_file.hpp"
 

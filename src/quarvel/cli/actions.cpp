@@ -6,7 +6,7 @@
 #include <numeric>
 #include <system_error>
 
-#include "quarvel/cli/intel_hex.hpp"
+#include "quarvel/cli/input_files.hpp"
 #include "quarvel/cli/value_types.hpp"
 
 namespace quarvel {
@@ -29,7 +29,7 @@ OpenedFile open_or_reject(const std::string& name) {
 OpenedFile convert_or_reject(OpenedFile file, std::optional<uint32_t> start, const std::string& name) {
   try {
     return intel_hex_to_bin(std::move(file), start);
-  } catch (const IntelHexError& e) {
+  } catch (const image::IntelHexError& e) {
     throw ValueTypeError("Intel HEX file " + name + " " + e.what());
   } catch (const std::system_error& e) {
     throw ValueTypeError("cannot convert Intel HEX file " + name + ": " + e.what());

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "quarvel/cli/intel_hex.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/image/byte_io.hpp"
 #include "quarvel/image/header_patch.hpp"
+#include "quarvel/image/intel_hex.hpp"
 #include "quarvel/image/uf2_writer.hpp"
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/util/util.hpp"

@@ -1,10 +1,9 @@
 // Intel HEX: a strict reader (every record's length, type and checksum verified) and a
-// writer, plus the conversion of HEX input files into binaries for the flash commands.
+// writer. The front end turns HEX input files into binaries with it (cli/input_files.hpp);
+// merge_bin writes it.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,7 +12,7 @@
 
 #include "quarvel/util/errors.hpp"
 
-namespace quarvel {
+namespace quarvel::image {
 
 class IntelHexError : public std::runtime_error {
  public:
@@ -71,31 +70,4 @@ Bytes hex_blocks_to_binary(const std::vector<HexBlock>& blocks, std::optional<ui
 // the upper 16 address bits change, an end record. Lines end with "\n".
 std::string intel_hex_text(const std::vector<HexBlock>& blocks);
 
-// Writes intel_hex_text() to `path` (FatalError when the file cannot be written).
-void write_intel_hex_file(const std::string& path, const std::vector<HexBlock>& blocks);
-
-using FilePtr = std::shared_ptr<std::FILE>;
-
-// An open file plus the path it was opened from.
-struct OpenedFile {
-  FilePtr file;
-  std::string path;
-  bool converted = false;  // `path` is a temporary binary made from Intel HEX
-};
-
-// When `input` starts with ':' and reads as Intel HEX, its data goes into a new
-// temporary ".bin" file (starting at `start` or at the lowest address) that is
-// returned open at position 0, and `input` is closed. Any other file, including a
-// ':' file the reader rejects, comes back unchanged at position 0. IntelHexError only
-// for well-formed HEX that cannot be placed at `start` (data below it, or too large).
-OpenedFile intel_hex_to_bin(OpenedFile input, std::optional<uint32_t> start = std::nullopt);
-
-// Opens `path` for binary reading; std::system_error on failure. A pipe, FIFO or device
-// can be read only once: it is read here, whole (up to INPUT_SIZE_LIMIT bytes, else
-// std::system_error EFBIG), into a temporary file that every later reader uses.
-OpenedFile open_for_reading(const std::string& path);
-
-// Removes the temporary files made by intel_hex_to_bin (also done at process exit).
-void remove_hex_temp_files();
-
-}  // namespace quarvel
+}  // namespace quarvel::image

@@ -242,6 +242,14 @@ std::vector<OptionDef> global_options() {
 
 CommandRun on_chip(DeviceOperation op, DevicePrepare prepare = nullptr) { return {op, prepare, nullptr}; }
 CommandRun on_files(void (*run)(const Options&, EventSink&)) { return {nullptr, nullptr, run}; }
+CommandRun on_flash_range(CommandRun run) {
+  run.flash_range = true;
+  return run;
+}
+CommandRun leaving_it_running(CommandRun run) {
+  run.leave_running = true;
+  return run;
+}
 
 std::vector<CommandDef> commands() {
   std::vector<CommandDef> c;
@@ -250,7 +258,7 @@ std::vector<CommandDef> commands() {
     return c.back().options;
   };
   {
-    auto& o = add("load_ram", "Download an image to RAM and execute", on_chip(&run_load_ram));
+    auto& o = add("load_ram", "Download an image to RAM and execute", leaving_it_running(on_chip(&run_load_ram)));
     o.push_back(positional("filename", ValueKind::InputFile, "Firmware image"));
   }
   {
@@ -392,7 +400,7 @@ std::vector<CommandDef> commands() {
     o.push_back(word32(positional("value", ValueKind::AutoInt, "New value")));
   }
   {
-    auto& o = add("read_flash", "Read SPI flash content", on_chip(&run_read_flash));
+    auto& o = add("read_flash", "Read SPI flash content", on_flash_range(on_chip(&run_read_flash)));
     add_spi_flash_subparsers(o, true, true, true);
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Start address")));
     o.push_back(word32(
@@ -412,7 +420,7 @@ std::vector<CommandDef> commands() {
     add_spi_connection_arg(o);
   }
   {
-    auto& o = add("erase_region", "Erase a region of the flash", on_chip(&run_erase_region));
+    auto& o = add("erase_region", "Erase a region of the flash", on_flash_range(on_chip(&run_erase_region)));
     o.push_back(flag("--force", {}, "Erase region even if security features are enabled. Use with caution!"));
     add_spi_connection_arg(o);
     o.push_back(word32(positional("address", ValueKind::AutoInt, "Start address (must be multiple of 4096)")));
@@ -465,6 +473,11 @@ ProgramDef build_command_table() {
   p.global_options = global_options();
   p.commands = commands();
   return p;
+}
+
+const CommandDef* command_row(std::string_view name) {
+  static const ProgramDef table = build_command_table();
+  return table.find_command(name);
 }
 
 }  // namespace quarvel

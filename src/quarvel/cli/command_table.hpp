@@ -67,11 +67,17 @@ struct OptionDef {
 
 // What carries out a command: on a chip, `device` (with `prepare` started before
 // connecting) through the device path; otherwise `file` alone. Each fills the command's
-// own options from the record and calls the command.
+// own options from the record and calls the command. The device path also reads what
+// the command is beyond its options (cli/fill_options.hpp: device_options).
 struct CommandRun {
   DeviceOperation device = nullptr;
   DevicePrepare prepare = nullptr;
   void (*file)(const Options&, EventSink&) = nullptr;
+  // Its address and size positionals are a range of the flash: a size "all" runs to
+  // the flash's end, and a range past 16 MB is checked against the stub.
+  bool flash_range = false;
+  // The program it puts on the chip keeps running: no after-action.
+  bool leave_running = false;
 };
 
 struct CommandDef {
@@ -95,5 +101,10 @@ struct ProgramDef {
 // Builds the table. The --connect-attempts help text names the default in force, which
 // comes from the environment and the configuration file of this run.
 ProgramDef build_command_table();
+
+// The row of the command `name` (null for none) in a table built once per process: for
+// what a row says whatever the run's settings, its run and what the device path needs
+// of it, not for its texts.
+const CommandDef* command_row(std::string_view name);
 
 }  // namespace quarvel

@@ -118,7 +118,8 @@ void main(std::vector<std::string> argv, VYNLoader* loader) {
   }
   current_command() = options.operation;
   update_interrupt_report();
-  if (options.operation == "write_flash" && options.flag("encrypt") && options.is_set("encrypt_files"))
+  // Only write_flash has the two.
+  if (options.flag("encrypt") && options.is_set("encrypt_files"))
     throw FatalError("Options --encrypt and --encrypt-files must not be specified at the same time.");
 
   const CommandDef* command = program.find_command(options.operation);

@@ -1,5 +1,6 @@
 #include "quarvel/cli/fill_options.hpp"
 
+#include "quarvel/cli/command_table.hpp"
 #include "quarvel/cli/value_types.hpp"
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/cmds/transfer_compression.hpp"
@@ -93,14 +94,15 @@ DeviceOptions device_options(const Options& args) {
   if (args.is_set("spi_connection")) o.spi_connection = args.get<SpiConnection>("spi_connection");
   o.configure_flash_size = args.has("flash_size");
   o.flash_size = args.opt<std::string>("flash_size");
-  if (args.operation == "read_flash" || args.operation == "erase_region") {
+  const CommandDef* row = command_row(args.operation);
+  if (row && row->run.flash_range) {
     DeviceOptions::FlashRange range;
     range.address = args.opt<int64_t>("address").value_or(0);
     if (!(args.has("size") && std::holds_alternative<SizeAll>(args.raw("size"))))
       range.size = args.opt<int64_t>("size").value_or(0);
     o.flash_range = range;
   }
-  o.leave_running = args.operation == "load_ram";
+  o.leave_running = row && row->run.leave_running;
   return o;
 }
 

@@ -11,7 +11,8 @@
 namespace quarvel {
 
 // The device path's own options (connection, stub, baud, flash attach and size) and the
-// facts of the command it needs.
+// facts of the command it needs, which its row in the command table holds (a flash
+// range, a program left running).
 DeviceOptions device_options(const Options& args);
 
 // Device commands: the record, and what the device path found on the way (a detected

@@ -62,6 +62,7 @@
 #include "quarvel/cmds/operations.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/session/detect_chip.hpp"
+#include "quarvel/session/device_job.hpp"
 #include "quarvel/session/flash_blocks.hpp"
 #include "quarvel/session/session.hpp"
 #include "quarvel/util/console.hpp"
@@ -95,8 +96,9 @@ namespace quarvel {
 //                      const std::function<void(VYNLoader&, const DeviceState&)>& op,
 //                      VYNLoader* connected, EventSink& events = null_events());
 //   (quarvel/cli/device_setup.hpp) The same device path without a record: DeviceOptions
-//   holds the port, chip, baud, before/after, no_stub, trace, connect attempts, VDDSDIO,
-//   SPI connection and flash size; `op` calls a command with its own options struct.
+//   holds the port, chip, before, trace and connect attempts, and the session's job
+//   (DeviceJob: baud, after, no_stub, VDDSDIO, SPI connection, flash size, flash range);
+//   `op` calls a command with its own options struct.
 
 // --- The session --------------------------------------------------------------------------
 //
@@ -110,6 +112,12 @@ namespace quarvel {
 // set_flash_size("detect" | "keep" | size), write_flash(address, data, progress),
 // leave(after-action), close(). loader() is the loader that talks to the chip now, for
 // any operation below. The session closes a port it opened when it goes away.
+//
+// void run_device_job(Session& session, const DeviceJob& job, uint32_t connected_baud,
+//                     const std::function<void(VYNLoader&, const DeviceState&)>& op);
+//   (quarvel/session/device_job.hpp) Those steps in that order for a connected session,
+//   as a device command of the quarvel program takes them, around `op`; the DeviceState
+//   says what was found (a run without the stub, a detected size, the bytes of "all").
 //
 // (quarvel/session/flash_blocks.hpp) The block loops the commands share, for a range at
 // a time: write_blocks (begin and blocks, with the time-out rules of the stub and the

@@ -19,6 +19,7 @@
 #include "quarvel/link/port_select.hpp"
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/session/device_job.hpp"
 #include "quarvel/session/session.hpp"
 #include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
@@ -182,60 +183,26 @@ void run_device_path(const DeviceOptions& options, const std::function<void(VYNL
     session.adopt(std::move(loader));
   }
 
-  VYNLoader* loader = &session.loader();
-  const bool sdm = loader->secure_download_mode;
+  VYNLoader& loader = session.loader();
+  const bool sdm = loader.secure_download_mode;
 
   // Identity: each value as the human text shows it, in the order it is read, then all
   // of it as one step of the run for those who follow the stream.
-  EventFields identity = {{"chip", loader->chip_name()}, {"secure_download_mode", sdm}};
+  EventFields identity = {{"chip", loader.chip_name()}, {"secure_download_mode", sdm}};
   if (sdm) {
     events.result("chip", identity);
   } else {
-    identity["description"] = loader->get_chip_description();
+    identity["description"] = loader.get_chip_description();
     events.result("chip", identity);
-    identity["features"] = loader->get_chip_features();
+    identity["features"] = loader.get_chip_features();
     events.result("features", {{"features", identity["features"]}});
-    identity["crystal_mhz"] = loader->get_crystal_freq();
+    identity["crystal_mhz"] = loader.get_crystal_freq();
     events.result("crystal", {{"crystal_mhz", identity["crystal_mhz"]}});
-    cmds::read_mac(*loader);
+    cmds::read_mac(loader);
   }
   events.stage("chip_identified", std::move(identity));
 
-  // What the path decides on the way is state handed to the command, not a change of its
-  // options.
-  DeviceState state;
-  state.without_stub = options.no_stub;
-  if (!state.without_stub) {
-    const StubStart stub = session.start_stub();
-    if (stub == StubStart::not_in_sdm || stub == StubStart::disabled) state.without_stub = true;
-    loader = &session.loader();
-  }
-
-  if (options.override_vddsdio) loader->override_vddsdio(*options.override_vddsdio);
-
-  session.change_baud(settings.baud, from_baud);
-
-  session.attach_flash(options.spi_connection, state.without_stub);
-  session.check_flash(options.spi_connection.has_value());
-
-  if (options.configure_flash_size) {
-    const std::optional<std::string> size = session.set_flash_size(options.flash_size);
-    if (options.flash_size == "detect" && size) state.flash_size = *size;
-  }
-
-  if (const auto& range = options.flash_range) {
-    if (!range->size) state.size = static_cast<int64_t>(session.size_to_end(range->address));
-    session.check_stub_range(range->address + (state.size ? *state.size : *range->size));
-  }
-
-  op(*loader, state);
-
-  if (options.leave_running) {
-    events.stage("exiting_immediately");
-  } else {
-    session.leave(options.after);
-  }
-
+  run_device_job(session, options, from_baud, op);
   session.close();
 }
 

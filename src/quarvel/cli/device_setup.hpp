@@ -1,6 +1,7 @@
 // The front end's part of the device path: choosing the port (a name, a selector, or
-// every port in turn), the chip's identity report, and the steps the command line asks
-// of the session (session/session.hpp) around one device operation.
+// every port in turn), connecting, the chip's identity report; then the session's job
+// (session/device_job.hpp) runs the steps the command line asks for around one device
+// operation.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "quarvel/cli/options.hpp"
 #include "quarvel/link/ports.hpp"
+#include "quarvel/session/device_job.hpp"
 #include "quarvel/session/session.hpp"
 #include "quarvel/util/events.hpp"
 
@@ -23,41 +25,16 @@ namespace quarvel {
 class VYNLoader;
 struct LinkContext;
 
-// What the device path itself is told: how to reach and prepare the chip, and the few
-// facts of the command it needs before and after running it. Filled by the front end
-// (cli/fill_options.hpp: device_options) from the record; the defaults are the command
-// line's.
-struct DeviceOptions {
+// What the device path itself is told: how to reach the chip, and the job the session
+// does on it (session/device_job.hpp: the steps, and the few facts of the command it
+// needs before and after running it). Filled by the front end (cli/fill_options.hpp:
+// device_options) from the record; the defaults are the command line's.
+struct DeviceOptions : DeviceJob {
   std::optional<std::string> port;  // a name, URL or selector; none: every port is tried
   std::string chip = "auto";
-  uint32_t baud = 115200;
   std::string before = "default_reset";
-  std::string after = "hard_reset";
-  bool no_stub = false;
   bool trace = false;
-  std::optional<int> connect_attempts;          // none: the configured default
-  std::optional<std::string> override_vddsdio;  // VYN71's regulator voltage
-  std::optional<SpiConnection> spi_connection;  // the command's --spi-connection
-  bool configure_flash_size = false;            // the command takes --flash_size
-  std::optional<std::string> flash_size;        // its value ("detect", "keep" or a size)
-  // A flash range the command works on (read_flash, erase_region): `size` none stands
-  // for "all", resolved to the end of the flash; past 16 MB the stub is warned about.
-  struct FlashRange {
-    int64_t address = 0;
-    std::optional<int64_t> size;
-  };
-  std::optional<FlashRange> flash_range;
-  bool leave_running = false;  // load_ram: the loaded program runs, no after-action
-};
-
-// What the device path found or decided on the way that a command's options depend on;
-// it is handed to the operation, never written into the record.
-struct DeviceState {
-  // The run goes without the stub: --no-stub, or the stub could not be started (Secure
-  // Download Mode, or disabled for compatibility).
-  bool without_stub = false;
-  std::optional<std::string> flash_size;  // the size `--flash_size detect` found
-  std::optional<int64_t> size;            // the bytes a size of "all" stands for
+  std::optional<int> connect_attempts;  // none: the configured default
 };
 
 // A device command's run: fills the command's options from the record and the state,
@@ -68,9 +45,9 @@ using DeviceOperation = void (*)(VYNLoader&, const Options&, const DeviceState&)
 using DevicePrepare = std::shared_ptr<void> (*)(const Options&);
 
 // The device path: connect (or take `connected`, whose port is then left open at the
-// end), identify, start the stub, change the baud rate, attach and size the flash, run
-// `op` with what was found on the way, then the after-action. Everything the path
-// reports goes to `events`.
+// end), identify, then the session's job: start the stub, change the baud rate, attach
+// and size the flash, run `op` with what was found on the way, then the after-action.
+// Everything the path reports goes to `events`.
 void run_device_path(const DeviceOptions& options, const std::function<void(VYNLoader&, const DeviceState&)>& op,
                      VYNLoader* connected, EventSink& events = null_events());
 

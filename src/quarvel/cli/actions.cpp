@@ -8,6 +8,7 @@
 
 #include "quarvel/cli/input_files.hpp"
 #include "quarvel/cli/value_types.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel {
 namespace {
@@ -113,9 +114,7 @@ std::vector<AddrFilename> parse_addr_filename_pairs(const std::vector<std::strin
     int64_t span_start = p.address - p.address % PAIR_SECTOR_SIZE;
     int64_t span_end = (int64_t(p.address) + len + PAIR_SECTOR_SIZE - 1) / PAIR_SECTOR_SIZE * PAIR_SECTOR_SIZE - 1;
     if (span_start < end) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "Detected overlap at address: 0x%x for file: ", p.address);
-      throw ValueTypeError(buf + p.path);
+      throw ValueTypeError(strfmt("Detected overlap at address: 0x%x for file: ", p.address) + p.path);
     }
     end = span_end;
   }

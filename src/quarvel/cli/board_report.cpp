@@ -1,7 +1,8 @@
 #include "quarvel/cli/board_report.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel {
 
@@ -169,8 +170,7 @@ std::string summary_table(const std::vector<BoardState>& boards) {
   std::vector<std::vector<std::string>> rows{head};
   size_t failed = 0;
   for (const BoardState& b : boards) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", b.seconds);
+    const std::string seconds = strfmt("%.1f", b.seconds);
     const bool ok = b.done && b.status == 0;
     if (!ok) ++failed;
     rows.push_back({b.port, b.chip.empty() ? "-" : b.chip, b.mac.empty() ? "-" : b.mac, ok ? "ok" : "failed", seconds,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "quarvel/cli/value_types.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -318,9 +318,8 @@ class Parser {
       if (!o.choices_display.empty())
         error("argument " + o.display_name() + ": invalid choice: " + std::to_string(v) + " (choose from " +
               o.choices_display + ")" + suffix);
-      char range[64];
-      std::snprintf(range, sizeof range, "0x%llx to 0x%llx", static_cast<unsigned long long>(o.int_range->first),
-                    static_cast<unsigned long long>(o.int_range->second));
+      const std::string range = strfmt("0x%llx to 0x%llx", static_cast<unsigned long long>(o.int_range->first),
+                                       static_cast<unsigned long long>(o.int_range->second));
       error("argument " + o.display_name() + ": " + std::to_string(v) + " is out of range " + range + suffix);
     }
   }

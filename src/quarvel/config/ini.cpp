@@ -2,7 +2,8 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
+
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel {
 namespace {
@@ -65,10 +66,8 @@ size_t find_invalid_utf8(std::string_view text) {
 
 IniDocument parse_ini(std::string_view text) {
   if (size_t bad = find_invalid_utf8(text); bad != std::string_view::npos) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "not valid UTF-8 text (byte 0x%02x at offset %zu)",
-                  static_cast<unsigned char>(text[bad]), bad);
-    throw IniError(buf);
+    throw IniError(
+        strfmt("not valid UTF-8 text (byte 0x%02x at offset %zu)", static_cast<unsigned char>(text[bad]), bad));
   }
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
 

@@ -1,7 +1,8 @@
 #include "quarvel/image/intel_hex.hpp"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel::image {
 namespace {
@@ -96,9 +97,7 @@ std::vector<HexBlock> IntelHexReader::finish() {
       HexBlock& last = merged.back();
       uint64_t last_end = uint64_t(last.address) + last.data.size();
       if (rec.address < last_end) {
-        char buf[80];
-        std::snprintf(buf, sizeof buf, "data at address 0x%x given twice", rec.address);
-        throw IntelHexError(buf);
+        throw IntelHexError(strfmt("data at address 0x%x given twice", rec.address));
       }
       if (rec.address == last_end) {
         last.data.insert(last.data.end(), rec.data.begin(), rec.data.end());
@@ -125,9 +124,7 @@ Bytes hex_blocks_to_binary(const std::vector<HexBlock>& blocks, std::optional<ui
   if (blocks.empty()) return {};
   uint32_t origin = start.value_or(blocks.front().address);
   if (blocks.front().address < origin) {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "holds data at 0x%x, below its start address 0x%x", blocks.front().address, origin);
-    throw IntelHexError(buf);
+    throw IntelHexError(strfmt("holds data at 0x%x, below its start address 0x%x", blocks.front().address, origin));
   }
   uint64_t end = uint64_t(blocks.back().address) + blocks.back().data.size();
   if (end - origin > max_span) throw IntelHexError("data spans more than " + std::to_string(max_span) + " bytes");

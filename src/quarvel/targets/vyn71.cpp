@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 #include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/util/byte_order.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel {
 
@@ -294,12 +294,10 @@ void Vyn71Ops::change_baud(VYNLoader& l, uint32_t baud) const {
   const double corrected = static_cast<double>(baud) * rom_xtal / valid_xtal;
   // The calibration comes from the chip; a value read wrong must not wrap the rate.
   if (!(corrected < 4294967296.0)) {
-    char msg[160];
-    std::snprintf(msg, sizeof msg,
-                  "Cannot change baud rate to %u: the ROM's calibrated crystal frequency %.0f Hz gives a rate "
-                  "that does not fit in 32 bits",
-                  baud, rom_xtal);
-    throw FatalError(msg);
+    throw FatalError(
+        strfmt("Cannot change baud rate to %u: the ROM's calibrated crystal frequency %.0f Hz gives a rate that does "
+               "not fit in 32 bits",
+               baud, rom_xtal));
   }
   l.send_change_baud_corrected(baud, static_cast<uint32_t>(corrected));
 }
@@ -363,10 +361,7 @@ Bytes Vyn71Ops::read_flash_slow(VYNLoader& l, uint32_t offset, uint32_t length,
     }
     const Bytes payload = r.payload.value_or(Bytes{});
     if (payload.size() < block_len) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "Expected %u byte block, got %zu bytes. Serial errors?", block_len,
-                    payload.size());
-      throw FatalError(buf);
+      throw FatalError(strfmt("Expected %u byte block, got %zu bytes. Serial errors?", block_len, payload.size()));
     }
     data.insert(data.end(), payload.begin(), payload.begin() + block_len);
     if (progress_fn && (data.size() % 1024 == 0 || data.size() == length)) progress_fn(data.size(), length);

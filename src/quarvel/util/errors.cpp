@@ -1,6 +1,7 @@
 #include "quarvel/util/errors.hpp"
 
-#include <cstdio>
+#include "quarvel/util/printf_format.hpp"
+#include "quarvel/util/util.hpp"
 
 namespace quarvel {
 
@@ -73,13 +74,7 @@ FatalError FatalError::WithResult(const std::string& message, const Bytes& resul
     code = static_cast<uint16_t>((result[0] << 8) | result[1]);
   else if (result.size() == 1)
     code = static_cast<uint16_t>(result[0] << 8);
-  std::string hex;
-  char buf[3];
-  for (uint8_t b : result) {
-    std::snprintf(buf, sizeof buf, "%02X", b);
-    hex += buf;
-  }
-  FatalError e(message + " (result was " + hex + ": " + std::string(result_code_meaning(code)) + ")",
+  FatalError e(message + " (result was " + hexify(result) + ": " + std::string(result_code_meaning(code)) + ")",
                ErrorKind::refused);
   e.chip_status_ = code;
   return e;
@@ -116,12 +111,8 @@ NotSupportedError::NotSupportedError(std::string_view chip_name, std::string_vie
                  ErrorKind::unsupported) {}
 
 static std::string unsupported_message(bool sdm, uint32_t opcode) {
-  char buf[96];
-  if (sdm)
-    std::snprintf(buf, sizeof buf, "This command (0x%x) is not supported in Secure Download Mode", opcode);
-  else
-    std::snprintf(buf, sizeof buf, "Invalid (unsupported) command 0x%x", opcode);
-  return buf;
+  return sdm ? strfmt("This command (0x%x) is not supported in Secure Download Mode", opcode)
+             : strfmt("Invalid (unsupported) command 0x%x", opcode);
 }
 
 UnsupportedCommandError::UnsupportedCommandError(bool secure_download_mode, uint32_t opcode)

@@ -46,6 +46,25 @@ inline constexpr std::array<std::string_view, 3> VYN71_OVERRIDE_VDDSDIO_CHOICES{
 
 inline constexpr std::array<ChipDef::PinRange, 2> VYN71_SPI_PINS{{{0, 29}, {32, 33}}};
 
+// Register offsets of an SPI flash controller, from its base.
+struct SpiLayout {
+  std::uint32_t usr, usr1, usr2, mosi_dlen, miso_dlen, w0;
+};
+inline constexpr SpiLayout VYN71_SPI{0x1C, 0x20, 0x24, 0x28, 0x2C, 0x80};
+// The layout of every later chip of the family.
+inline constexpr SpiLayout VYN71_LATER_SPI{0x18, 0x1C, 0x20, 0x24, 0x28, 0x58};
+
+// The SPI flash controller at `base`, laid out as `layout`.
+constexpr void set_spi_controller(ChipDef& d, std::uint32_t base, const SpiLayout& layout) {
+  d.SPI_REG_BASE = base;
+  d.SPI_USR_OFFS = layout.usr;
+  d.SPI_USR1_OFFS = layout.usr1;
+  d.SPI_USR2_OFFS = layout.usr2;
+  d.SPI_MOSI_DLEN_OFFS = layout.mosi_dlen;
+  d.SPI_MISO_DLEN_OFFS = layout.miso_dlen;
+  d.SPI_W0_OFFS = layout.w0;
+}
+
 inline constexpr ChipDef VYN71_DEF = [] {
   ChipDef d;
   d.CHIP_NAME = "VYN71";
@@ -73,13 +92,7 @@ inline constexpr ChipDef VYN71_DEF = [] {
   d.DROM_MAP_START = 0x3F400000;
   d.DROM_MAP_END = 0x3F800000;
   d.MEMORY_MAP = VYN71_MEMORY_MAP;
-  d.SPI_REG_BASE = 0x3FF42000;
-  d.SPI_USR_OFFS = 0x1C;
-  d.SPI_USR1_OFFS = 0x20;
-  d.SPI_USR2_OFFS = 0x24;
-  d.SPI_MOSI_DLEN_OFFS = 0x28;
-  d.SPI_MISO_DLEN_OFFS = 0x2C;
-  d.SPI_W0_OFFS = 0x80;
+  set_spi_controller(d, 0x3FF42000, VYN71_SPI);
   d.UART_CLKDIV_REG = 0x3FF40014;
   d.XTAL_CLK_DIVIDER = 1;
   d.UART_DATE_REG_ADDR = 0x60000078;

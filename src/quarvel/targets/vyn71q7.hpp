@@ -39,13 +39,7 @@ inline constexpr ChipDef VYN71Q7_DEF = [] {
   d.DROM_MAP_START = 0x40000000;
   d.DROM_MAP_END = 0x4C000000;
   d.MEMORY_MAP = VYN71Q7_MEMORY_MAP;
-  d.SPI_REG_BASE = 0x5008D000;
-  d.SPI_USR_OFFS = 0x18;
-  d.SPI_USR1_OFFS = 0x1C;
-  d.SPI_USR2_OFFS = 0x20;
-  d.SPI_MOSI_DLEN_OFFS = 0x24;
-  d.SPI_MISO_DLEN_OFFS = 0x28;
-  d.SPI_W0_OFFS = 0x58;
+  set_spi_controller(d, 0x5008D000, VYN71_LATER_SPI);
   d.UART_DATE_REG_ADDR = 0x500CA08C;
   set_efuse_controller(d, 0x5012D000);
   d.XTAL_MHZ = 40;

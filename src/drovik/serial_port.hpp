@@ -24,8 +24,8 @@ class SerialError : public std::runtime_error {
 // either may close it at any time: close() wakes whoever is blocked on the port,
 // waits until their calls have returned and only then releases the descriptor,
 // so no call ever touches a descriptor that was closed (or reused) under it.
-// serial_port_posix.cpp drives a tty; serial_port_win32.cpp a COM port with
-// overlapped I/O.
+// serial_port_posix.cpp drives a tty, serial_port_win32.cpp a COM port with
+// overlapped I/O; serial_port.cpp builds lines from what either receives.
 class SerialPort {
  public:
   SerialPort() = default;
@@ -62,10 +62,32 @@ class SerialPort {
   bool close();
 
  private:
-  class Use;
   enum class Wait { ready, timeout, closed };
   // A descriptor (POSIX) or a HANDLE (Windows); -1 when there is none.
   using Handle = std::intptr_t;
+
+  // Marks a call in progress so close() waits for it; holds the handles the call may
+  // use while it lasts.
+  class Use {
+   public:
+    explicit Use(SerialPort& port);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    [[nodiscard]] bool active() const { return fd_ >= 0; }
+    [[nodiscard]] Handle fd() const { return fd_; }
+    [[nodiscard]] Handle wake() const { return wake_; }
+
+   private:
+    SerialPort& port_;
+    Handle fd_ = -1;
+    Handle wake_ = -1;
+  };
+
+  // Reader side, read_mutex_ held: waits up to `limit` for input and appends what came
+  // to pending_. Ready when the read completed (bytes came, on POSIX always).
+  Wait receive(const Use& use, std::chrono::milliseconds limit);
   Wait poll_fd(Handle fd, short events, std::chrono::milliseconds limit);
   bool fill_pending(Handle fd);  // reader side; false when nothing was available
 

@@ -61,34 +61,6 @@ void close_quietly(std::intptr_t& fd) {
 
 }  // namespace
 
-// Marks a call in progress so close() waits for it; holds the descriptor the
-// call may use while it lasts.
-class SerialPort::Use {
- public:
-  explicit Use(SerialPort& port) : port_(port) {
-    std::lock_guard lock(port_.state_mutex_);
-    if (!port_.open_) return;
-    ++port_.users_;
-    fd_ = port_.fd_;
-  }
-  ~Use() {
-    if (fd_ < 0) return;
-    std::lock_guard lock(port_.state_mutex_);
-    if (--port_.users_ == 0) port_.idle_.notify_all();
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  [[nodiscard]] bool active() const { return fd_ >= 0; }
-  [[nodiscard]] int fd() const { return static_cast<int>(fd_); }
-
- private:
-  SerialPort& port_;
-  Handle fd_ = -1;
-};
-
-SerialPort::~SerialPort() { close(); }
-
 void SerialPort::open(const std::string& device, int baud, std::chrono::milliseconds read_timeout) {
   std::lock_guard lock(state_mutex_);
   if (open_) throw SerialError("port is already open");
@@ -191,53 +163,15 @@ bool SerialPort::fill_pending(Handle fd) {
   }
 }
 
-bool SerialPort::wait_input(std::chrono::milliseconds limit) {
-  Use use(*this);
-  if (!use.active()) return false;
-  std::lock_guard lock(read_mutex_);
-  if (!pending_.empty()) return true;
+SerialPort::Wait SerialPort::receive(const Use& use, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const Wait state = poll_fd(use.fd(), POLLIN, left);
-    if (state != Wait::ready) return false;
-    if (fill_pending(use.fd())) return true;
-    if (left.count() <= 0) return false;
+    if (state != Wait::ready) return state;
+    if (fill_pending(use.fd())) return Wait::ready;
+    if (left.count() <= 0) return Wait::timeout;
   }
-}
-
-std::optional<std::string> SerialPort::read_line() {
-  Use use(*this);
-  if (!use.active()) return std::nullopt;
-  std::lock_guard lock(read_mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
-  std::size_t searched = 0;
-  for (;;) {
-    const auto end = pending_.find('\n', searched);
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end + 1);
-      pending_.erase(0, end + 1);
-      line_end_ += line.size();
-      return line;
-    }
-    searched = pending_.size();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const Wait state = left.count() > 0 ? poll_fd(use.fd(), POLLIN, left) : Wait::timeout;
-    if (state == Wait::ready) {
-      fill_pending(use.fd());
-      continue;
-    }
-    if (state == Wait::closed && pending_.empty()) return std::nullopt;
-    std::string line;
-    line.swap(pending_);
-    line_end_ += line.size();
-    return line;
-  }
-}
-
-std::uint64_t SerialPort::line_end() {
-  std::lock_guard lock(read_mutex_);
-  return line_end_;
 }
 
 std::uint64_t SerialPort::input_mark() {
@@ -246,7 +180,7 @@ std::uint64_t SerialPort::input_mark() {
   const std::uint64_t taken = received_.load();
   Use use(*this);
   int queued = 0;
-  if (!use.active() || ::ioctl(use.fd(), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  if (!use.active() || ::ioctl(static_cast<int>(use.fd()), FIONREAD, &queued) != 0 || queued < 0) queued = 0;
   return taken + static_cast<std::uint64_t>(queued);
 }
 
@@ -255,7 +189,7 @@ void SerialPort::write(std::span<const std::uint8_t> data) {
   if (!use.active()) throw SerialError("the port is closed");
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t put = ::write(use.fd(), data.data() + done, data.size() - done);
+    const ssize_t put = ::write(static_cast<int>(use.fd()), data.data() + done, data.size() - done);
     if (put > 0) {
       done += static_cast<std::size_t>(put);
       continue;

@@ -98,37 +98,6 @@ Outcome transfer(HANDLE port, HANDLE wake, bool reading, void* buf, DWORD len, D
 
 }  // namespace
 
-// Marks a call in progress so close() waits for it; holds the handles the call may use
-// while it lasts.
-class SerialPort::Use {
- public:
-  explicit Use(SerialPort& port) : port_(port) {
-    std::lock_guard lock(port_.state_mutex_);
-    if (!port_.open_) return;
-    ++port_.users_;
-    fd_ = port_.fd_;
-    wake_ = port_.wake_read_;
-  }
-  ~Use() {
-    if (fd_ < 0) return;
-    std::lock_guard lock(port_.state_mutex_);
-    if (--port_.users_ == 0) port_.idle_.notify_all();
-  }
-  Use(const Use&) = delete;
-  Use& operator=(const Use&) = delete;
-
-  [[nodiscard]] bool active() const { return fd_ >= 0; }
-  [[nodiscard]] HANDLE port() const { return as_handle(fd_); }
-  [[nodiscard]] HANDLE wake() const { return as_handle(wake_); }
-
- private:
-  SerialPort& port_;
-  Handle fd_ = -1;
-  Handle wake_ = -1;
-};
-
-SerialPort::~SerialPort() { close(); }
-
 void SerialPort::open(const std::string& device, int baud, std::chrono::milliseconds read_timeout) {
   std::lock_guard lock(state_mutex_);
   if (open_) throw SerialError("port is already open");
@@ -173,55 +142,14 @@ bool SerialPort::close() {
   return true;
 }
 
-bool SerialPort::wait_input(std::chrono::milliseconds limit) {
-  Use use(*this);
-  if (!use.active()) return false;
-  std::lock_guard lock(read_mutex_);
-  if (!pending_.empty()) return true;
+SerialPort::Wait SerialPort::receive(const Use& use, std::chrono::milliseconds limit) {
   char buffer[4096];
   DWORD got = 0;
-  const Outcome outcome = transfer(use.port(), use.wake(), true, buffer, sizeof buffer, got, limit);
+  const Outcome outcome = transfer(as_handle(use.fd()), as_handle(use.wake()), true, buffer, sizeof buffer, got, limit);
   pending_.append(buffer, got);
   received_.fetch_add(got);
-  return outcome == Outcome::done && got > 0;
-}
-
-std::optional<std::string> SerialPort::read_line() {
-  Use use(*this);
-  if (!use.active()) return std::nullopt;
-  std::lock_guard lock(read_mutex_);
-  const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
-  std::size_t searched = 0;
-  for (;;) {
-    const auto end = pending_.find('\n', searched);
-    if (end != std::string::npos) {
-      std::string line = pending_.substr(0, end + 1);
-      pending_.erase(0, end + 1);
-      line_end_ += line.size();
-      return line;
-    }
-    searched = pending_.size();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    Outcome outcome = Outcome::timeout;
-    if (left.count() > 0) {
-      char buffer[4096];
-      DWORD got = 0;
-      outcome = transfer(use.port(), use.wake(), true, buffer, sizeof buffer, got, left);
-      pending_.append(buffer, got);
-      received_.fetch_add(got);
-      if (outcome == Outcome::done) continue;
-    }
-    if (outcome == Outcome::closed && pending_.empty()) return std::nullopt;
-    std::string line;
-    line.swap(pending_);
-    line_end_ += line.size();
-    return line;
-  }
-}
-
-std::uint64_t SerialPort::line_end() {
-  std::lock_guard lock(read_mutex_);
-  return line_end_;
+  if (outcome == Outcome::done) return Wait::ready;
+  return outcome == Outcome::closed ? Wait::closed : Wait::timeout;
 }
 
 std::uint64_t SerialPort::input_mark() {
@@ -231,7 +159,7 @@ std::uint64_t SerialPort::input_mark() {
   Use use(*this);
   DWORD errors = 0;
   COMSTAT stat{};
-  if (!use.active() || !ClearCommError(use.port(), &errors, &stat)) return taken;
+  if (!use.active() || !ClearCommError(as_handle(use.fd()), &errors, &stat)) return taken;
   return taken + stat.cbInQue;
 }
 
@@ -244,8 +172,8 @@ void SerialPort::write(std::span<const std::uint8_t> data) {
     const DWORD want = left > 0x10000000u ? 0x10000000u : static_cast<DWORD>(left);
     DWORD put = 0;
     // No write time-out: wait for the device to drain its queue, as long as it takes.
-    const Outcome outcome = transfer(use.port(), use.wake(), false, const_cast<std::uint8_t*>(data.data() + done), want,
-                                     put, std::chrono::hours(24));
+    const Outcome outcome = transfer(as_handle(use.fd()), as_handle(use.wake()), false,
+                                     const_cast<std::uint8_t*>(data.data() + done), want, put, std::chrono::hours(24));
     done += put;
     if (outcome == Outcome::closed) throw SerialError("the port was closed while writing");
   }

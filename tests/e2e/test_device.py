@@ -70,6 +70,14 @@ class Sim:
     def requests(self, name):
         return [e for e in self.entries() if e.get("dir") == "request" and e.get("name") == name]
 
+    def last_requests(self, name, seconds=5):
+        """For the request quarvel sends last and does not wait on: the simulator may log it
+        only after quarvel has exited, so look again for a while before giving up."""
+        deadline = time.monotonic() + seconds
+        while not (found := self.requests(name)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return found
+
 
 @pytest.fixture
 def sim(vynsim, tmp_path):
@@ -199,7 +207,7 @@ def test_soft_reset_starts_the_application(sim, chip, no_stub, expect_end):
     args = ["--no-stub"] if no_stub else []
     lines = ok(quarvel(s.port, *args, "--after", "soft_reset", "read_mac"))
     assert lines[-1] == "Soft resetting..."
-    assert s.requests(expect_end)
+    assert s.last_requests(expect_end)
 
 
 def test_soft_reset_of_a_stub_is_only_possible_on_the_vyn5170(sim):

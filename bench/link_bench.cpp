@@ -25,12 +25,10 @@ class ReplayTransport : public quarvel::Transport {
   void close() override {}
   uint32_t baudrate() const override { return baud_; }
   void set_baudrate(uint32_t b) override { baud_ = b; }
-  quarvel::Timeout read_timeout() const override { return rt_; }
-  void set_read_timeout(quarvel::Timeout t) override { rt_ = t; }
   quarvel::Timeout write_timeout() const override { return wt_; }
   void set_write_timeout(quarvel::Timeout t) override { wt_ = t; }
   size_t in_waiting() override { return data_.size() - pos_; }
-  size_t read(uint8_t* buf, size_t size) override {
+  size_t read_within(uint8_t* buf, size_t size, quarvel::Timeout) override {
     size_t n = std::min(size, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, n);
     pos_ += n;
@@ -53,7 +51,7 @@ class ReplayTransport : public quarvel::Transport {
   size_t pos_ = 0;
   bool replay_on_write_;
   uint32_t baud_ = 115200;
-  quarvel::Timeout rt_, wt_;
+  quarvel::Timeout wt_;
 };
 
 Bytes random_bytes(size_t n) {

@@ -49,16 +49,16 @@ int main(int argc, char** argv) {
   int status = 0;
   ExampleEvents events;
   try {
-    // 1. Connect and identify the chip, without touching its reset lines. The loader and
-    //    every loader made from it report to `events`.
-    std::unique_ptr<quarvel::VYNLoader> rom = quarvel::detect_chip(port, 115200, "no_reset", false, 3, {}, events);
-    quarvel::print("Connected to " + rom->get_chip_description());
+    // 1. Connect and identify the chip, without touching its reset lines. The loader,
+    //    which stands for the connection from here to the end, reports to `events`.
+    std::unique_ptr<quarvel::VYNLoader> loader = quarvel::detect_chip(port, 115200, "no_reset", false, 3, {}, events);
+    quarvel::print("Connected to " + loader->get_chip_description());
 
     // 2. One operation on the chip as it is.
-    quarvel::cmds::read_mac(*rom);
+    quarvel::cmds::read_mac(*loader);
 
-    // 3. Start the stub flasher; from here on only the loader it returns talks to the chip.
-    std::unique_ptr<quarvel::VYNLoader> stub = rom->run_stub();
+    // 3. Start the stub flasher: the same loader now talks to the stub.
+    loader->run_stub();
 
     // 4. Write the file with the write_flash operation itself, given its own options.
     quarvel::cmds::WriteFlashOptions write;
@@ -66,11 +66,11 @@ int main(int argc, char** argv) {
     pair.address = static_cast<uint32_t>(std::stoul(address, nullptr, 0));
     pair.name = pair.path = file;
     write.files.push_back(pair);
-    quarvel::cmds::write_flash(*stub, write);
+    quarvel::cmds::write_flash(*loader, write);
 
     // 5. Verify through main(), the whole command path, on the chip already connected.
     //    The stub is running, so main() must not upload it again; the port stays open.
-    quarvel::main({"--port", port, "--no-stub", "--after", "no_reset", "verify_flash", address, file}, stub.get());
+    quarvel::main({"--port", port, "--no-stub", "--after", "no_reset", "verify_flash", address, file}, loader.get());
 
     quarvel::print("Wrote and verified " + file + " at " + address + " through the library.");
   } catch (const quarvel::FatalError& e) {

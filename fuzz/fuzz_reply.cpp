@@ -1,4 +1,4 @@
-// Reply handling of the loader: a chip's ROM loader and its stub loader on the
+// Reply handling of the loader: a chip's loader in ROM or in stub state on the
 // in-memory port, whose input is whatever the fuzzer makes up. Every operation must
 // end with a result or one of the link's errors, never by reading past a reply,
 // trusting a length field or allocating what a reply asks for.
@@ -120,12 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto port = std::make_shared<MemoryTransport>();
   port->set_read_chunk(chunk);
-  std::unique_ptr<VYNLoader> rom, stub_loader;
+  std::unique_ptr<VYNLoader> loader;
   fuzz::expect_handled([&] {
-    rom = make_rom_loader(chip, port, VYNLoader::VYN_ROM_BAUD, false, fuzz::quick_link());
-    if (stub) stub_loader = rom->make_stub_loader();
+    loader = make_rom_loader(chip, port, VYNLoader::VYN_ROM_BAUD, false, fuzz::quick_link());
+    if (stub) loader->switch_to_stub();
   });
-  VYNLoader* l = stub_loader ? stub_loader.get() : rom.get();
+  VYNLoader* l = loader.get();
   if (!l) return 0;
   port->feed(Bytes(data + 6, data + size));
   for (uint8_t op : ops) {

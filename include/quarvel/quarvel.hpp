@@ -134,8 +134,8 @@ namespace quarvel {
 //   "default_reset", "usb_reset", "no_reset" or "no_reset_no_sync". FatalError when the
 //   chip cannot be reached or is not recognised. `link` holds the link settings
 //   (time-outs, attempts, reset timing; the built-in values unless given, no
-//   configuration file is read) and the clock pauses run on (the system clock unless
-//   given); the loader and its stub loader keep both.
+//   configuration file is read) and the clock that pauses and read deadlines run on (the
+//   system clock unless given); the loader keeps both, in ROM and in stub state.
 
 // --- The options record -----------------------------------------------------------------
 
@@ -170,7 +170,7 @@ inline Options parse_command_line(const std::vector<std::string>& args) {
 //   elf2image(Elf2ImageOptions, EventSink&), merge_bin(MergeBinOptions, EventSink&),
 //   version(EventSink&), list_ports(EventSink&)
 // A device operation works on the loader it is given as it is: the flash commands want
-// the stub flasher running (VYNLoader::run_stub returns the loader that talks to it), or
+// the stub flasher running (VYNLoader::run_stub puts the loader in stub state), or
 // WriteFlashOptions::without_stub set for a ROM loader; run_device_operation does that
 // preparation for you. cmds::prepare_write_flash (quarvel/cmds/transfer_compression.hpp)
 // starts compressing write_flash's files before connecting, so the first block goes sooner.

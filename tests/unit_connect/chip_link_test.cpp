@@ -46,25 +46,25 @@ TEST(ConsoleDetection, UsbOtgShrinksRamBlocks) {
     r.loader->_post_connect();
     EXPECT_EQ(r.loader->vyn_ram_block(), 0x800u);
   }
-  {  // the UART number is read once and shared with the stub loader
+  {  // the UART number is read once, by the ROM, and kept for the stub
     ChipRig r("vyn71t6");
     r.rom.regs[0x3FCEF14C] = 3;
     r.loader->sync_stub_detected = true;
     r.loader->_post_connect();
     EXPECT_EQ(r.loader->vyn_ram_block(), 0x800u);
     r.rom.status_bytes = 2;
-    auto stub = r.loader->make_stub_loader();
-    EXPECT_EQ(stub->vyn_ram_block(), 0x800u);
-    EXPECT_EQ(stub->flash_write_size(), 0x800u);
+    r.loader->switch_to_stub();
+    EXPECT_EQ(r.loader->vyn_ram_block(), 0x800u);
+    EXPECT_EQ(r.loader->flash_write_size(), 0x800u);
     EXPECT_EQ(r.rom.reads, (std::vector<uint32_t>{0x3FCEF14C}));
   }
   {  // the beta2 stub keeps its block sizes over USB-OTG
     ChipRig r("vyn71t6beta2");
     r.rom.regs[0x3FCEF14C] = 3;
     r.rom.status_bytes = 2;
-    auto stub = r.loader->make_stub_loader();
-    EXPECT_EQ(stub->vyn_ram_block(), 0x1800u);
-    EXPECT_EQ(stub->flash_write_size(), 0x4000u);
+    r.loader->switch_to_stub();
+    EXPECT_EQ(r.loader->vyn_ram_block(), 0x1800u);
+    EXPECT_EQ(r.loader->flash_write_size(), 0x4000u);
   }
 }
 

@@ -38,7 +38,7 @@ struct Rig {
         loader(port, d, VYNLoader::VYN_ROM_BAUD, stub, LinkContext{{}, &sleeps}) {
     rom.attach(*port);
     rom.status_bytes = stub ? 2 : d.STATUS_BYTES_LENGTH;
-    loader.cache->usb_pid = 0xEA60;  // a plain USB serial bridge; no enumeration in tests
+    loader.cache.usb_pid = 0xEA60;  // a plain USB serial bridge; no enumeration in tests
   }
   std::shared_ptr<LinePort> port;
   RecordSleeps sleeps;
@@ -57,12 +57,12 @@ TEST(StrategyChoice, PerSystemPortAndProductId) {
   }
   {
     Rig r;
-    r.loader.cache->usb_pid = VYNLoader::USB_JTAG_SERIAL_PID;
+    r.loader.cache.usb_pid = VYNLoader::USB_JTAG_SERIAL_PID;
     EXPECT_EQ(strategy_names(r.loader, "default_reset"), (std::vector<std::string>{"USBJTAGSerialReset 0.05"}));
   }
   {
     Rig r("rfc2217://localhost:4000");
-    r.loader.cache->usb_pid.reset();
+    r.loader.cache.usb_pid.reset();
     EXPECT_EQ(strategy_names(r.loader, "default_reset"),
               (std::vector<std::string>{"ClassicReset 0.05", "ClassicReset 0.55"}));
   }
@@ -102,7 +102,7 @@ TEST(StrategyChoice, FpgaBoardsGetLongDelaysOnVyn71Only) {
 
 TEST(GetPid, OnlyComAndDevPortsAreLookedUp) {
   Rig r("socket://localhost:1");
-  r.loader.cache->usb_pid.reset();
+  r.loader.cache.usb_pid.reset();
   ScopedConsoleCapture out;
   EXPECT_EQ(r.loader._get_pid(), std::nullopt);
   EXPECT_EQ(out.out(), "\nDevice PID identification is only supported on COM and /dev/ serial ports.\n");
@@ -110,7 +110,7 @@ TEST(GetPid, OnlyComAndDevPortsAreLookedUp) {
 
 TEST(GetPid, UnknownDevicePortFallsBackWithoutCaching) {
   Rig r("/dev/quarvel-no-such-port");
-  r.loader.cache->usb_pid.reset();
+  r.loader.cache.usb_pid.reset();
   ScopedConsoleCapture out;
   EXPECT_EQ(r.loader._get_pid(), std::nullopt);
   EXPECT_EQ(r.loader._get_pid(), std::nullopt);

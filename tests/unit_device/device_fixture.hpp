@@ -20,6 +20,7 @@
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/transport_memory.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/util/clock.hpp"
 
 namespace quarvel::devtest {
 
@@ -57,6 +58,9 @@ class FakePeer {
   std::function<void(const Bytes&)> on_raw;
   std::vector<Request> requests;
   std::vector<Bytes> raw_frames;
+  // Seconds (of the port's clock) between a request and what the peer sends for it; 0
+  // sends at once, more needs a clock on the port.
+  double delay = 0;
 
   explicit FakePeer(std::shared_ptr<MemoryTransport> port) : port_(std::move(port)) {
     port_->set_responder([this](MemoryTransport&, const Bytes& w) { take(w); });
@@ -66,9 +70,9 @@ class FakePeer {
     Bytes p = {0x01, op, static_cast<uint8_t>(r.data.size()), static_cast<uint8_t>(r.data.size() >> 8)};
     put32(p, r.value);
     p.insert(p.end(), r.data.begin(), r.data.end());
-    port_->feed(slip_frame(p));
+    send(slip_frame(p));
   }
-  void send_frame(const Bytes& content) { port_->feed(slip_frame(content)); }
+  void send_frame(const Bytes& content) { send(slip_frame(content)); }
 
   std::vector<Request> of(uint8_t op) const {
     std::vector<Request> out;
@@ -78,6 +82,12 @@ class FakePeer {
   }
 
  private:
+  void send(const Bytes& framed) {
+    if (delay > 0)
+      port_->feed_after(delay, framed);
+    else
+      port_->feed(framed);
+  }
   void take(const Bytes& w) {
     for (uint8_t c : w) {
       if (c == SLIP_END) {
@@ -134,11 +144,12 @@ inline const ChipDef& test_def(std::string_view name = "Testchip", bool rom_has_
   return d;
 }
 
-// The test chip's loader, talking to its ROM; make_stub_loader gives the stub state.
+// The test chip's loader, talking to its ROM; switch_to_stub puts it in stub state.
 class TestRom : public VYNLoader {
  public:
-  TestRom(std::shared_ptr<Transport> port, std::string_view name = "Testchip", bool rom_has_md5 = true)
-      : VYNLoader(std::move(port), Chip{&test_def(name, rom_has_md5)}) {
+  TestRom(std::shared_ptr<Transport> port, std::string_view name = "Testchip", bool rom_has_md5 = true,
+          const LinkContext& link = {})
+      : VYNLoader(std::move(port), Chip{&test_def(name, rom_has_md5)}, VYN_ROM_BAUD, false, link) {
     set_events(quarvel::printed_events());
   }
 };
@@ -150,7 +161,7 @@ void write_test_stub(const Bytes& text_seg, uint32_t text_start, uint32_t entry,
                      const std::optional<Bytes>& data_seg = std::nullopt, uint32_t data_start = 0,
                      std::optional<uint32_t> bss_start = std::nullopt);
 
-// A ROM loader (and on demand its stub loader) over a scripted peer.
+// The test chip's loader over a scripted peer, in ROM state until stub() is asked for.
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,12 +170,25 @@ class DeviceTest : public ::testing::Test {
     rom = std::make_unique<TestRom>(port);
   }
 
+  // From here on the loader and the port run on `clock`, which moves only as they wait.
+  void on_fake_clock() {
+    port->set_clock(clock);
+    LinkContext link;
+    link.clock = &clock;
+    rom = std::make_unique<TestRom>(port, "Testchip", true, link);
+  }
+
   // Answers every request with success.
   void answer_all_ok() {
     peer->on_request = [](const Request&) { return std::optional<Reply>(Reply{}); };
   }
-  std::unique_ptr<VYNLoader> stub() { return rom->make_stub_loader(); }
+  // Puts the loader in stub state and returns it.
+  VYNLoader* stub() {
+    rom->switch_to_stub();
+    return rom.get();
+  }
 
+  FakeClock clock;
   std::shared_ptr<MemoryTransport> port;
   std::unique_ptr<FakePeer> peer;
   std::unique_ptr<TestRom> rom;

@@ -33,20 +33,20 @@ TEST_F(DeviceTest, XmcRecognitionBounds) {
   for (const Case& c : {Case{0x134020, true}, Case{0x204020, true}, Case{0x124020, false}, Case{0x214020, false},
                         Case{0x174120, true}, Case{0x164120, false}, Case{0x155020, true}, Case{0x175020, false},
                         Case{0x16401F, false}, Case{0x164220, false}}) {
-    rom->cache->flash_id = c.id;
+    rom->cache.flash_id = c.id;
     EXPECT_EQ(is_xmc_chip_strict(*rom), c.xmc) << std::hex << c.id;
   }
   EXPECT_TRUE(peer->requests.empty()) << "the cached JEDEC ID is used";
 }
 
 TEST_F(DeviceTest, DetectFlashSizeReportsOnlyWhenAskedToDetect) {
-  rom->cache->flash_id = 0x164020;
+  rom->cache.flash_id = 0x164020;
   {
     ScopedConsoleCapture out;
     EXPECT_EQ(detect_flash_size(*rom, true), "4MB");
     EXPECT_EQ(out.out(), "Auto-detected Flash size: 4MB\n");
   }
-  rom->cache->flash_id = 0xFFFFFF;
+  rom->cache.flash_id = 0xFFFFFF;
   {
     ScopedConsoleCapture out;
     EXPECT_EQ(detect_flash_size(*rom), std::nullopt);

@@ -116,11 +116,25 @@ TEST_F(ReadFlashTest, StreamFaults) {
 }
 
 TEST_F(ReadFlashTest, StubThatStopsSendingEndsTheReadInsteadOfHanging) {
+  on_fake_clock();
   peer->on_raw = [this](const Bytes& ack) { acks.push_back(get32(ack, 0)); };  // no more packets
   auto s = stub();
+  const Clock::time_point t0 = clock.now();
   EXPECT_THROW(s->read_flash(0, 10000), FatalError);
   EXPECT_EQ(acks.size(), 1u);
-  EXPECT_EQ(port->read_timeout(), std::nullopt) << "the port's standing time-out is restored";
+  // The frame after the acknowledgement was waited for DEFAULT_TIMEOUT, on the loader's clock.
+  EXPECT_EQ(port->read_waits().back(), Timeout(3.0));
+  EXPECT_DOUBLE_EQ(Clock::seconds(clock.now() - t0).count(), 3.0);
+}
+
+TEST_F(ReadFlashTest, EachFrameHasADeadlineOfItsOwn) {
+  on_fake_clock();
+  peer->delay = 2.5;  // within DEFAULT_TIMEOUT for each frame, far beyond it for the whole read
+  auto s = stub();
+  const Clock::time_point t0 = clock.now();
+  EXPECT_EQ(s->read_flash(0x1003, 10000), Bytes(flash.begin() + 0x1003, flash.begin() + 0x1003 + 10000));
+  // The reply and the first frame, two more frames and the digest, each 2.5 s after the request or ack.
+  EXPECT_DOUBLE_EQ(Clock::seconds(clock.now() - t0).count(), 4 * 2.5);
 }
 
 TEST_F(ReadFlashTest, RomLoaderWithoutSlowReadRefuses) {

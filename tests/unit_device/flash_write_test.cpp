@@ -15,7 +15,7 @@ TEST_F(DeviceTest, TimeoutPerMbScalesWithDecimalMegabytesButNeverBelowTheLoaders
   rom->set_settings(slow);
   EXPECT_DOUBLE_EQ(rom->timeout_per_mb(30, 50000), 5.0);
   EXPECT_DOUBLE_EQ(rom->timeout_per_mb(30, 1000000), 30.0);
-  // The stub loader keeps what its ROM loader was handed.
+  // In stub state the loader keeps the settings it was handed.
   EXPECT_DOUBLE_EQ(stub()->timeout_per_mb(30, 50000), 5.0);
 }
 
@@ -62,8 +62,8 @@ TEST_F(DeviceTest, RetriesAreTracedWithTheTriesLeft) {
   // A loader built with tracing shows the retry lines.
   VYNLoader rom(port, Chip{&test_def()}, 115200, true);
   rom.set_events(printed_events());
-  auto stub = rom.make_stub_loader();
-  VYNLoader& l = *stub;
+  rom.switch_to_stub();
+  VYNLoader& l = rom;
   ScopedConsoleCapture out;
   try {
     l.flash_defl_block(Bytes(100, 1), 3);
@@ -147,6 +147,13 @@ TEST_F(DeviceTest, Md5AcceptsTextAndRawDigests) {
 
 TEST_F(DeviceTest, EraseRegionChecksAlignmentAndIsStubOnly) {
   answer_all_ok();
+  try {
+    rom->erase_flash();
+    FAIL();
+  } catch (const NotImplementedInROMError& e) {
+    EXPECT_STREQ(e.what(), "Testchip ROM does not support function erase_flash.");
+  }
+  EXPECT_THROW(rom->erase_region(0, 4096), NotImplementedInROMError);
   auto s = stub();
   try {
     s->erase_region(0x1000, 0x1800);
@@ -160,13 +167,6 @@ TEST_F(DeviceTest, EraseRegionChecksAlignmentAndIsStubOnly) {
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "Offset to erase from must be a multiple of 4096");
   }
-  try {
-    rom->erase_flash();
-    FAIL();
-  } catch (const NotImplementedInROMError& e) {
-    EXPECT_STREQ(e.what(), "Testchip ROM does not support function erase_flash.");
-  }
-  EXPECT_THROW(rom->erase_region(0, 4096), NotImplementedInROMError);
   EXPECT_TRUE(peer->requests.empty());
   s->erase_region(0x1000, 0x2000);
   s->erase_flash();

@@ -1,5 +1,6 @@
 #include "device_fixture.hpp"
 #include "quarvel/loader/stub_flasher.hpp"
+#include "quarvel/session/session.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel::devtest {
@@ -32,12 +33,10 @@ TEST_F(RunStubTest, UploadsTheCodeInRamBlocksAndHandsOverToTheStub) {
   write_test_stub(code, 0x40080000, 0x40080400);
   serve(text("OHAI"));
   ScopedConsoleCapture out;
-  std::unique_ptr<VYNLoader> s = rom->run_stub();
+  rom->run_stub();
 
   EXPECT_EQ(out.out(), "Uploading stub...\nRunning stub...\nStub running...\n");
-  ASSERT_TRUE(s);
-  EXPECT_TRUE(s->is_stub());
-  EXPECT_EQ(s->cache, rom->cache) << "the stub loader shares the cache object";
+  EXPECT_TRUE(rom->is_stub());
 
   auto begins = peer->of(VYNLoader::VYN_MEM_BEGIN);
   ASSERT_EQ(begins.size(), 1u) << "no data segment, so one begin";
@@ -103,15 +102,68 @@ TEST_F(RunStubTest, SilentRomAfterRamEndIsNoResponse) {
   }
 }
 
+TEST_F(RunStubTest, GreetingIsAwaitedUntilItsOwnDeadline) {
+  write_test_stub(pattern(16), 0x40080000, 0x40080000);
+  const struct {
+    double after;  // seconds from the RAM end's reply to the greeting
+    bool started;
+  } cases[] = {{2.9, true}, {3.1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    SetUp();
+    on_fake_clock();
+    peer->on_request = [&](const Request& r) -> std::optional<Reply> {
+      if (r.op != VYNLoader::VYN_MEM_END) return Reply{};
+      peer->send_reply(r.op, Reply{});
+      port->feed_after(c.after, slip_frame(text("OHAI")));
+      return std::nullopt;
+    };
+    ScopedConsoleCapture out;
+    const Clock::time_point t0 = clock.now();
+    if (c.started) {
+      rom->run_stub();
+    } else {
+      try {
+        rom->run_stub();
+        ADD_FAILURE() << "a greeting after the deadline was taken";
+      } catch (const FatalError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::timeout) << e.what();
+      }
+    }
+    EXPECT_EQ(rom->is_stub(), c.started);
+    EXPECT_DOUBLE_EQ(Clock::seconds(clock.now() - t0).count(), c.started ? c.after : 3.0);
+  }
+}
+
+TEST_F(RunStubTest, StartingTheStubSwitchesTheSessionsOneLoaderInPlace) {
+  write_test_stub(pattern(16), 0x40080000, 0x40080000);
+  serve(text("OHAI"));
+  rom->set_flash_write_size(0x400);  // fitted to the ROM
+  ScopedConsoleCapture out;
+  Session session;
+  session.adopt(*rom);
+  VYNLoader& held = session.loader();
+  ASSERT_EQ(session.start_stub(), StubStart::uploaded);
+  EXPECT_EQ(&session.loader(), rom.get()) << "one loader for the whole run";
+  EXPECT_EQ(&held, rom.get());
+  EXPECT_TRUE(held.is_stub());
+  EXPECT_EQ(held.flash_write_size(), 0x4000u) << "the ROM's block size does not carry over";
+  // What only the stub offers works through the reference taken before.
+  held.erase_region(0, 0x1000);
+  EXPECT_EQ(peer->of(VYNLoader::VYN_ERASE_REGION).size(), 1u);
+  EXPECT_EQ(session.start_stub(), StubStart::already_running);
+  EXPECT_EQ(peer->of(VYNLoader::VYN_MEM_END).size(), 1u);
+}
+
 TEST_F(RunStubTest, RunningStubIsNotUploadedAgain) {
   write_test_stub(pattern(16), 0x40080000, 0x40080000);
   answer_all_ok();
   rom->sync_stub_detected = true;
   ScopedConsoleCapture out;
-  auto s = rom->run_stub();
+  rom->run_stub();
   EXPECT_EQ(out.out(), "Stub is already running. No upload is necessary.\n");
   EXPECT_TRUE(peer->requests.empty());
-  EXPECT_TRUE(s->is_stub());
+  EXPECT_TRUE(rom->is_stub());
 }
 
 TEST_F(DeviceTest, MemFinishFlagsAJumplessEnd) {
@@ -148,24 +200,25 @@ TEST_F(DeviceTest, StubRefusesRamLoadsOverItself) {
   EXPECT_THROW(s->mem_begin(0x10, 1, 0x1800, 0x3FFD8000), FatalError) << "inside bss..data";
   EXPECT_TRUE(peer->requests.empty()) << "refused before anything is sent";
 
-  s->mem_begin(0x100, 1, 0x1800, 0x40080100);    // just after the code
-  rom->mem_begin(0x200, 1, 0x1800, 0x4007FF00);  // the ROM loader has no stub to protect
+  s->mem_begin(0x100, 1, 0x1800, 0x40080100);  // just after the code
+  TestRom rom_state(port);
+  rom_state.mem_begin(0x200, 1, 0x1800, 0x4007FF00);  // the ROM has no stub to protect
   EXPECT_EQ(peer->of(VYNLoader::VYN_MEM_BEGIN).size(), 2u);
 }
 
 TEST_F(DeviceTest, ChangeBaudSendsTheOldRateOnlyToTheStub) {
   answer_all_ok();
   ScopedConsoleCapture out;
+  rom->change_baud(115200);
   auto s = stub();
   s->change_baud(921600);
   EXPECT_EQ(port->baudrate(), 921600u);
   s->change_baud(460800);
-  rom->change_baud(115200);
   auto reqs = peer->of(VYNLoader::VYN_CHANGE_BAUDRATE);
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].data, words({921600, 115200}));
-  EXPECT_EQ(reqs[1].data, words({460800, 921600}));
-  EXPECT_EQ(reqs[2].data, words({115200, 0}));
+  EXPECT_EQ(reqs[0].data, words({115200, 0}));
+  EXPECT_EQ(reqs[1].data, words({921600, 115200}));
+  EXPECT_EQ(reqs[2].data, words({460800, 921600}));
   EXPECT_NE(out.out().find("Changing baud rate to 921600\nChanged.\n"), std::string::npos);
 }
 

@@ -102,10 +102,13 @@ class VynsimFlash : public ::testing::Test {
     sim = std::make_unique<SimProcess>(args);
     ScopedConsoleCapture quiet;
     rom = detect_chip(sim->port());
-    if (with_stub) stub = rom->run_stub();
+    if (with_stub) {
+      rom->run_stub();
+      stub = rom.get();
+    }
   }
   void TearDown() override {
-    stub.reset();
+    stub = nullptr;
     rom.reset();
     sim.reset();
     std::error_code ec;
@@ -115,7 +118,8 @@ class VynsimFlash : public ::testing::Test {
   fs::path dir, flash_file;
   Bytes contents;
   std::unique_ptr<SimProcess> sim;
-  std::unique_ptr<VYNLoader> rom, stub;
+  std::unique_ptr<VYNLoader> rom;
+  VYNLoader* stub = nullptr;  // the same loader once the stub runs
 };
 
 TEST_F(VynsimFlash, OneMebibyteReadReturnsExactlyTheFlash) {
@@ -221,6 +225,7 @@ TEST_F(VynsimFlash, DevicePathOnTheCallersLoader) {
       << out;
   EXPECT_EQ(out.find("Found "), std::string::npos) << "a named port needs no port search";
   EXPECT_TRUE(rom->port()->is_open()) << "the caller's port stays open";
+  EXPECT_TRUE(rom->is_stub()) << "the caller's loader is the one that talks to the stub now";
 }
 
 TEST_F(VynsimFlash, DevicePathOnTheCallersStubLoaderDoesNotUploadAgain) {
@@ -232,7 +237,7 @@ TEST_F(VynsimFlash, DevicePathOnTheCallersStubLoaderDoesNotUploadAgain) {
   std::string out;
   {
     ScopedConsoleCapture cap;
-    run_device_operation(args, record_args, stub.get(), nullptr, printed_events());
+    run_device_operation(args, record_args, stub, nullptr, printed_events());
     out = cap.out();
   }
   EXPECT_EQ(out.find("Uploading stub"), std::string::npos) << out;

@@ -1,7 +1,7 @@
 // Time-outs of compressed flash writes. The stub answers a block before writing it, so
 // the time a block needs is given to the command after it; a ROM answers only once the
-// block is written and gets its own time-out. Only the host's wait shows this, which the
-// virtual chip cannot observe.
+// block is written and gets its own time-out. Only the host's wait shows this (the wait
+// the reads after each request are given), which the virtual chip cannot observe.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@ namespace {
 
 struct Sent {
   uint8_t op;
+  size_t first_read;  // the port read that waits for its answer
   double timeout;
 };
 
@@ -48,13 +49,14 @@ class WriteTimeouts : public DeviceTest {
     std::vector<Sent> sent;
     const Md5Digest digest = md5(data);
     peer->on_request = [&](const Request& r) {
-      sent.push_back({r.op, port->read_timeout().value_or(-1)});
+      sent.push_back({r.op, port->read_waits().size(), -1});
       Reply rep;
       if (r.op == VYNLoader::VYN_SPI_FLASH_MD5) rep.data.insert(rep.data.begin(), digest.begin(), digest.end());
       return std::optional<Reply>(rep);
     };
     ScopedConsoleCapture quiet;
     cmds::write_flash(loader, args);
+    for (Sent& s : sent) s.timeout = port->read_waits().at(s.first_read).value_or(-1);
     return sent;
   }
 
@@ -67,6 +69,7 @@ class WriteTimeouts : public DeviceTest {
 };
 
 TEST_F(WriteTimeouts, RomBlocksWaitForThemselvesAndStubBlocksForTheirPredecessor) {
+  on_fake_clock();  // so that a read's wait is its command's time-out exactly
   const Bytes data = sparse_data();
   const double dflt = rom->settings().DEFAULT_TIMEOUT;
 
@@ -85,8 +88,7 @@ TEST_F(WriteTimeouts, RomBlocksWaitForThemselvesAndStubBlocksForTheirPredecessor
   EXPECT_TRUE(of(rom_sent, VYNLoader::VYN_READ_REG).empty());
 
   peer->requests.clear();
-  auto stub_loader = stub();
-  const std::vector<Sent> stub_sent = write(*stub_loader, data);
+  const std::vector<Sent> stub_sent = write(*stub(), data);
   std::vector<double> stub_t = of(stub_sent, VYNLoader::VYN_FLASH_DEFL_DATA);
   ASSERT_EQ(stub_t.size(), rom_t.size());
   EXPECT_EQ(stub_t.front(), dflt);

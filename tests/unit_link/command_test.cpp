@@ -1,6 +1,7 @@
 // Requests, reply matching, status checks, synchronisation and register access over an
 // in-memory port.
 #include <cerrno>
+#include <functional>
 
 #include "link_fixture.hpp"
 #include "printing_events.hpp"
@@ -169,21 +170,15 @@ TEST_F(LinkTest, UpdateRegReplacesOnlyTheField) {
   EXPECT_EQ(get32(reqs[1], 16), 0xFFFFFFFFu);
 }
 
-TEST_F(LinkTest, TimeoutIsCappedTracedAsRequestedAndRestored) {
+TEST_F(LinkTest, TimeoutIsCappedPassedToTheReadsAndTracedAsRequested) {
   ScopedConsoleCapture capture;
-  auto traced = std::make_unique<VYNLoader>(port, VYNLoader::VYN_ROM_BAUD, true);
+  auto traced = std::make_unique<VYNLoader>(port, VYNLoader::VYN_ROM_BAUD, true, link);
   traced->set_events(printed_events());
-  port->set_read_timeout(7.0);
   port->feed(reply(0x0A, 1));
   traced->command(0x0A, {0, 0, 0, 0}, 0, true, 500.0);
-  // Error paths restore it too.
   EXPECT_THROW(traced->command(0x0A, {}, 0, true, 0.5), FatalError);
-  const auto& h = port->read_timeout_history();
-  ASSERT_EQ(h.size(), 5u);
-  EXPECT_EQ(h[1], Timeout(240.0));
-  EXPECT_EQ(h[2], Timeout(7.0));
-  EXPECT_EQ(h[3], Timeout(0.5));
-  EXPECT_EQ(h[4], Timeout(7.0));
+  // Each read is handed its own wait; nothing is left set on the port between commands.
+  EXPECT_EQ(port->read_waits(), (std::vector<Timeout>{240.0, 0.5}));
   EXPECT_NE(capture.out().find("command op=0x0a data len=4 wait_response=1 timeout=500.000 data=00000000"),
             std::string::npos)
       << capture.out();
@@ -196,7 +191,7 @@ TEST_F(LinkTest, ConfiguredMaxTimeoutCaps) {
   loader->set_settings(s);
   port->feed(reply(0x0A, 1));
   loader->read_reg(0, 30.0);
-  EXPECT_EQ(port->read_timeout_history().front(), Timeout(2.0));
+  EXPECT_EQ(port->read_waits().front(), Timeout(2.0));
 }
 
 TEST_F(LinkTest, SyncNeedsEightRepliesAndDetectsStub) {
@@ -219,7 +214,7 @@ TEST_F(LinkTest, SyncNeedsEightRepliesAndDetectsStub) {
     } else {
       EXPECT_THROW(loader->sync(), FatalError);
     }
-    EXPECT_EQ(port->read_timeout_history().front(), Timeout(0.1));
+    EXPECT_EQ(port->read_waits().front(), Timeout(0.1));
     ASSERT_EQ(port->written().size(), 46u);
     Bytes head(port->written().begin(), port->written().begin() + 13);
     EXPECT_EQ(head, (Bytes{0xC0, 0x00, 0x08, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x07, 0x12, 0x20}));
@@ -334,21 +329,73 @@ TEST(OpenPort, MissingDeviceAndBadUrls) {
   }
 }
 
-TEST(StubTakeOver, SharesPortAndCacheAndStartsFreshReader) {
-  struct Stub : VYNLoader {
-    Stub(VYNLoader& rom) : VYNLoader(rom, TakeOver{}) {}
-  };
+TEST(StubState, StartsAFreshReaderOnTheSamePortAndKeepsTheCache) {
+  static constexpr ChipDef WITH_STUB{.CHIP_NAME = "Testchip", .STATUS_BYTES_LENGTH = 4, .HAS_STUB = true};
   auto port = std::make_shared<MemoryTransport>();
-  VYNLoader rom(port);
-  rom.secure_download_mode = true;
-  rom.cache->uart_no = 3;
-  EXPECT_THROW(rom.read(), FatalError);  // the ROM's reader is finished
-  Stub stub(rom);
-  EXPECT_EQ(stub.cache, rom.cache);
-  EXPECT_TRUE(stub.secure_download_mode);
-  EXPECT_EQ(stub.port(), rom.port());
+  FakeClock clock;
+  LinkContext link;
+  link.clock = &clock;
+  VYNLoader l(port, Chip{&WITH_STUB}, VYNLoader::VYN_ROM_BAUD, false, link);
+  l.secure_download_mode = true;
+  l.cache.uart_no = 3;
+  EXPECT_THROW(l.read(clock.now()), FatalError);  // the ROM's reader is finished
+  EXPECT_EQ(l.status_bytes_length(), 4u);
+  l.switch_to_stub();
+  EXPECT_TRUE(l.is_stub());
+  EXPECT_EQ(l.status_bytes_length(), 2u);
+  EXPECT_TRUE(l.secure_download_mode);
+  EXPECT_EQ(l.cache.uart_no, 3u);
   port->feed(reply(0x0A, 4));
-  EXPECT_EQ(stub.read_reg(0), 4u);
+  EXPECT_EQ(l.read_reg(0), 4u);
+}
+
+// A peer that keeps the line busy without ever answering: the command's time-out ends the
+// exchange however often bytes come, and each read waits only what is left of it. All on
+// a clock that moves only as the port waits, so nothing really sleeps.
+TEST(ExchangeDeadline, BoundsTheWholeExchangeNotEachRead) {
+  const struct Case {
+    const char* name;
+    std::function<void(MemoryTransport&)> talk;  // what the peer does after the request
+    const char* error;
+  } cases[] = {
+      {"silent", [](MemoryTransport&) {}, "No serial data received."},
+      {"a byte every 0.4 s of a frame never closed",
+       [](MemoryTransport& t) {
+         t.feed({SLIP_END});
+         for (int i = 1; i < 100; ++i) t.feed_after(0.4 * i, {0x55});
+       },
+       "Packet content transfer stopped (received 7 bytes)"},
+      // Without the one deadline, a hundred of these would have been read, for 70 s.
+      {"a reply to another request every 0.7 s",
+       [](MemoryTransport& t) {
+         for (int i = 1; i < 100; ++i) t.feed_after(0.7 * i, reply(VYNLoader::VYN_WRITE_REG, 0));
+       },
+       "Serial data stream stopped: Possible serial noise or corruption."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto port = std::make_shared<MemoryTransport>();
+    port->set_clock(clock);
+    LinkContext link;
+    link.clock = &clock;
+    VYNLoader l(port, VYNLoader::VYN_ROM_BAUD, false, link);
+    port->set_responder([&](MemoryTransport& t, const Bytes&) { c.talk(t); });
+    const Clock::time_point t0 = clock.now();
+    try {
+      l.read_reg(0x1000, 3.0);
+      ADD_FAILURE() << "answered";
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+      EXPECT_EQ(e.kind(), ErrorKind::timeout);
+    }
+    EXPECT_DOUBLE_EQ(Clock::seconds(clock.now() - t0).count(), 3.0);
+    const std::vector<Timeout>& waits = port->read_waits();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits.front(), Timeout(3.0));
+    for (size_t i = 1; i < waits.size(); ++i) EXPECT_LE(*waits[i], *waits[i - 1]);
+    if (waits.size() > 1) EXPECT_LT(*waits.back(), 0.7) << "the last read waited only what was left";
+  }
 }
 
 }  // namespace

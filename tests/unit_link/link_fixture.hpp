@@ -9,6 +9,7 @@
 #include "quarvel/link/slip.hpp"
 #include "quarvel/link/transport_memory.hpp"
 #include "quarvel/loader/loader.hpp"
+#include "quarvel/util/clock.hpp"
 
 namespace quarvel::test {
 
@@ -59,13 +60,19 @@ class FourStatusLoader : public VYNLoader {
       : VYNLoader(std::move(port), Chip{&FOUR_STATUS_DEF}, baud, trace) {}
 };
 
+// A loader on a clock that moves only when waited on, so that the wait each read is given
+// is its exchange's time-out to the nanosecond. The port waits on it only when a test
+// sets it there.
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     port = std::make_shared<MemoryTransport>();
-    loader = std::make_unique<VYNLoader>(port);
+    link.clock = &clock;
+    loader = std::make_unique<VYNLoader>(port, VYNLoader::VYN_ROM_BAUD, false, link);
   }
 
+  FakeClock clock;
+  LinkContext link;
   std::shared_ptr<MemoryTransport> port;
   std::unique_ptr<VYNLoader> loader;
 };

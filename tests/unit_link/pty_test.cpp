@@ -26,7 +26,6 @@ TEST(PtyLink, CommandsBaudRatesAndSync) {
     loader._set_port_baudrate(baud);
     EXPECT_EQ(loader.port()->baudrate(), baud);
   }
-  EXPECT_EQ(loader.port()->read_timeout(), std::nullopt);  // no read time-out outside commands
   EXPECT_EQ(loader.port()->write_timeout(), Timeout(10.0));
 }
 
@@ -44,7 +43,7 @@ TEST(PtyLink, RefusedRateAtOpenIsABaudRateError) {
 
 TEST(PtyLink, ModemLineChangesAreRefusedAsNotSupported) {
   PtyPair pty;
-  SerialPort port(pty.slave, 115200, std::nullopt, std::nullopt);
+  SerialPort port(pty.slave, 115200, std::nullopt);
   auto expect_refused = [](auto&& fn) {
     try {
       fn();
@@ -93,18 +92,17 @@ TEST(PtyLink, VanishingPeerEndsWithSerialExceptionNotHang) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   });
   pty.master = -1;  // the chip closed it
-  // Without any read time-out the port must still report the loss at once.
+  // A read without any limit must still report the loss at once.
   within_seconds(5, [&] {
-    loader.port()->set_read_timeout(std::nullopt);
     uint8_t b;
-    EXPECT_THROW(loader.port()->read(&b, 1), SerialException);
+    EXPECT_THROW(loader.port()->read_within(&b, 1, std::nullopt), SerialException);
     EXPECT_THROW(loader.port()->write(&b, 1), SerialException);
   });
 }
 
 TEST(PtyLink, ReadAvailableTakesWhatIsThereWaitsOnlyForTheFirstByte) {
   PtyPair pty;
-  SerialPort port(pty.slave, 115200, std::nullopt, std::nullopt);
+  SerialPort port(pty.slave, 115200, std::nullopt);
   uint8_t buf[64];
   auto from_chip = [&](const Bytes& b) { ASSERT_EQ(::write(pty.master, b.data(), b.size()), ssize_t(b.size())); };
   auto wait_until_waiting = [&](size_t n) {
@@ -152,7 +150,7 @@ TEST(PtyLink, ReadAvailableTakesWhatIsThereWaitsOnlyForTheFirstByte) {
 TEST(PtyLink, FrameLargerThanThePtyBufferArrivesWhole) {
   // The driver takes such a frame in several short writes, with waits for room between.
   PtyPair pty;
-  SerialPort port(pty.slave, 115200, std::nullopt, 5.0);
+  SerialPort port(pty.slave, 115200, 5.0);
   Bytes frame(200000);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 7 + i / 251);
   Bytes got;

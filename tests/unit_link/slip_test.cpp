@@ -1,7 +1,6 @@
 // SLIP framing, the packet reader's states and errors, and crash-message detection.
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include "link_fixture.hpp"
 #include "printing_events.hpp"
@@ -121,25 +120,33 @@ TEST(SlipReader, OverlongFrameIsDroppedAndTheNextPacketStillComes) {
   EXPECT_EQ(reader.next(), (Bytes{1, 2}));
 }
 
-// Opens a frame and then talks on without ever closing it, a little at a time, until
-// `give_up_after` bytes (then it falls silent, so a reader without a deadline still ends).
+// Opens a frame and then talks on without ever closing it, 4 KiB per millisecond of
+// `clock`, until `give_up_after` bytes (then it falls silent, so a reader without a
+// deadline still ends).
 class EndlessFrame : public MemoryTransport {
  public:
-  EndlessFrame(std::string_view filler, size_t give_up_after) : filler_(filler), give_up_(give_up_after) {}
+  EndlessFrame(std::string_view filler, size_t give_up_after, Clock& clock)
+      : filler_(filler), give_up_(give_up_after), clock_(clock) {}
   size_t in_waiting() override { return served_ < give_up_ ? 4096 : 0; }
-  size_t read(uint8_t* buf, size_t size) override {
+  size_t read_within(uint8_t* buf, size_t size, Timeout) override { return serve(buf, size); }
+  size_t read_available(uint8_t* buf, size_t size, Timeout) override {
+    return serve(buf, std::min<size_t>(size, 4096));
+  }
+  size_t served() const { return served_; }
+
+ private:
+  size_t serve(uint8_t* buf, size_t size) {
     if (served_ >= give_up_) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    clock_.sleep_for(std::chrono::milliseconds(1));
     size = std::min(size, give_up_ - served_);
     for (size_t i = 0; i < size; ++i, ++served_)
       buf[i] = served_ == 0 ? SLIP_END : static_cast<uint8_t>(filler_[served_ % filler_.size()]);
     return size;
   }
-  size_t served() const { return served_; }
 
- private:
   std::string filler_;
   size_t give_up_;
+  Clock& clock_;
   size_t served_ = 0;
 };
 
@@ -154,8 +161,11 @@ TEST(SlipReader, FrameThatNeverClosesEndsAtTheCommandsTimeOut) {
   };
   constexpr size_t kGiveUp = 16 << 20;  // far more than 0.3 s of this peer
   for (const auto& c : cases) {
-    auto port = std::make_shared<EndlessFrame>(c.filler, kGiveUp);
-    VYNLoader loader(port);
+    FakeClock clock;
+    auto port = std::make_shared<EndlessFrame>(c.filler, kGiveUp, clock);
+    LinkContext link;
+    link.clock = &clock;
+    VYNLoader loader(port, VYNLoader::VYN_ROM_BAUD, false, link);
     try {
       loader.read_reg(0x10, 0.3);
       ADD_FAILURE() << "no error for " << c.filler;

@@ -20,11 +20,10 @@ TEST(Vyn5170, RomEraseSizeCompensatesTheRomsCount) {
       {0, 1, 0x1000},
   };
   ChipRig r("vyn5170");
-  auto stub = r.loader->make_stub_loader();
-  for (const auto& c : cases) {
+  for (const auto& c : cases)
     EXPECT_EQ(r.loader->get_erase_size(c.offset, c.size), c.erase) << std::hex << c.offset << " " << c.size;
-    EXPECT_EQ(stub->get_erase_size(c.offset, c.size), c.size);
-  }
+  r.loader->switch_to_stub();
+  for (const auto& c : cases) EXPECT_EQ(r.loader->get_erase_size(c.offset, c.size), c.size);
   // every VYN71-family chip sends the size unchanged
   ChipRig m5("vyn71m5");
   EXPECT_EQ(m5.loader->get_erase_size(0, 0x10000), 0x10000u);
@@ -37,7 +36,8 @@ TEST(Vyn5170, OnlyTheRomCountsErasesItsOwnWay) {
   EXPECT_EQ(r.loader->erase_count()(0, r.loader->get_erase_size(0, 0x10000)), 0x10000u);
   EXPECT_EQ(r.loader->erase_count()(0xF000, r.loader->get_erase_size(0xF000, 0x2000)), 0x2000u);
   EXPECT_EQ(r.loader->erase_count()(0, 0x10000), 0x20000u);  // the plain size erases twice the head
-  EXPECT_EQ(r.loader->make_stub_loader()->erase_count(), nullptr);
+  r.loader->switch_to_stub();
+  EXPECT_EQ(r.loader->erase_count(), nullptr);
   EXPECT_EQ(ChipRig("vyn71m5").loader->erase_count(), nullptr);
 }
 
@@ -51,20 +51,22 @@ TEST(Vyn5170, RomAttachesFlashThroughAnEmptyFlashBegin) {
   EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_ATTACH), 0u);
 
   // the stub has the real commands
-  auto stub = r.loader->make_stub_loader();
+  r.loader->switch_to_stub();
   r.chip.status_bytes = 2;
   r.chip.requests.clear();
-  stub->flash_spi_attach(0);
-  stub->flash_set_parameters(4 * 1024 * 1024);
+  r.loader->flash_spi_attach(0);
+  r.loader->flash_set_parameters(4 * 1024 * 1024);
   EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_ATTACH), 1u);
   EXPECT_EQ(r.chip.count(VYNLoader::VYN_SPI_SET_PARAMS), 1u);
 }
 
 TEST(Vyn5170, RefusesVddsdioAndSpiPinsBeforeSendingAnything) {
-  ChipRig r("vyn5170");
-  auto stub = r.loader->make_stub_loader();
+  ChipRig rom("vyn5170");
+  ChipRig stub("vyn5170");
+  stub.loader->switch_to_stub();
   const uint32_t pins[] = {6, 7, 8, 9, 10};
-  for (VYNLoader* l : {r.loader.get(), stub.get()}) {
+  for (ChipRig* r : {&rom, &stub}) {
+    VYNLoader* l = r->loader.get();
     try {
       l->override_vddsdio("1.8V");
       ADD_FAILURE();
@@ -77,8 +79,8 @@ TEST(Vyn5170, RefusesVddsdioAndSpiPinsBeforeSendingAnything) {
     } catch (const NotSupportedError& e) {
       EXPECT_STREQ(e.what(), "Setting --spi-connection is not supported by VYN5170.");
     }
+    EXPECT_TRUE(r->chip.requests.empty());
   }
-  EXPECT_TRUE(r.chip.requests.empty());
 }
 
 TEST(Vyn5170, EfusesReadWordThreeFirst) {

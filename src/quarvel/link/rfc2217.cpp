@@ -43,10 +43,9 @@ NetAddress parse_rfc2217(const std::string& url, double& confirm_timeout, bool& 
 }
 }  // namespace
 
-Rfc2217Transport::Rfc2217Transport(const std::string& url, uint32_t baud, Timeout read_timeout, Timeout write_timeout)
+Rfc2217Transport::Rfc2217Transport(const std::string& url, uint32_t baud, Timeout write_timeout)
     : url_(url),
       tcp_(url, parse_rfc2217(url, confirm_timeout_, ign_set_control_), 10.0),
-      read_timeout_(read_timeout),
       write_timeout_(write_timeout) {
   for (uint8_t opt : {OPT_COM_PORT, OPT_BINARY, OPT_SGA}) {
     local_[opt] = Opt::WantYes;

@@ -13,19 +13,16 @@ namespace quarvel {
 
 class Rfc2217Transport : public Transport {
  public:
-  Rfc2217Transport(const std::string& url, uint32_t baud, Timeout read_timeout, Timeout write_timeout);
+  Rfc2217Transport(const std::string& url, uint32_t baud, Timeout write_timeout);
 
   const std::string& name() const override { return url_; }
   bool is_open() const override { return tcp_.is_open(); }
   void close() override { tcp_.close(); }
   uint32_t baudrate() const override { return baud_; }
   void set_baudrate(uint32_t baud) override;
-  Timeout read_timeout() const override { return read_timeout_; }
-  void set_read_timeout(Timeout seconds) override { read_timeout_ = seconds; }
   Timeout write_timeout() const override { return write_timeout_; }
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override;
-  size_t read(uint8_t* buf, size_t size) override { return read_within(buf, size, read_timeout_); }
   size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
   void flush() override {}
@@ -36,7 +33,7 @@ class Rfc2217Transport : public Transport {
   bool dtr() const override { return dtr_; }
   bool rts() const override { return rts_; }
   bool is_rfc2217() const override { return true; }
-  using Transport::read;
+  using Transport::read_within;
   using Transport::write;
 
   // Last modem state the server notified (CTS 0x10, DSR 0x20, RI 0x40, CD 0x80), if any.
@@ -61,7 +58,6 @@ class Rfc2217Transport : public Transport {
   std::string url_;
   TcpStream tcp_;
   uint32_t baud_ = 0;
-  Timeout read_timeout_;
   Timeout write_timeout_;
   double confirm_timeout_ = 3.0;
   bool ign_set_control_ = false;

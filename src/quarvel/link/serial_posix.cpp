@@ -15,7 +15,8 @@ namespace quarvel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A read is handed its wait in seconds; poll() counts it down on the steady clock.
+using SteadyClock = std::chrono::steady_clock;
 
 std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
 
@@ -24,22 +25,22 @@ std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " 
 }
 
 // Milliseconds left until `deadline` for poll(), -1 for no deadline.
-int poll_ms(const std::optional<Clock::time_point>& deadline) {
+int poll_ms(const std::optional<SteadyClock::time_point>& deadline) {
   if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-std::optional<Clock::time_point> deadline_for(const Timeout& t) {
+std::optional<SteadyClock::time_point> deadline_for(const Timeout& t) {
   if (!t) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*t));
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(*t));
 }
 
 }  // namespace
 
-SerialPort::SerialPort(const std::string& path, uint32_t baud, Timeout read_timeout, Timeout write_timeout)
-    : path_(path), read_timeout_(read_timeout), write_timeout_(write_timeout) {
+SerialPort::SerialPort(const std::string& path, uint32_t baud, Timeout write_timeout)
+    : path_(path), write_timeout_(write_timeout) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;

@@ -14,7 +14,7 @@ class SerialPort : public Transport {
  public:
   // Opens `path` for exclusive use (TIOCEXCL plus an advisory lock), raw 8N1, no flow
   // control. Throws SerialException with the OS error text on failure.
-  SerialPort(const std::string& path, uint32_t baud, Timeout read_timeout, Timeout write_timeout);
+  SerialPort(const std::string& path, uint32_t baud, Timeout write_timeout);
   ~SerialPort() override;
 
   const std::string& name() const override { return path_; }
@@ -22,12 +22,9 @@ class SerialPort : public Transport {
   void close() override;
   uint32_t baudrate() const override { return baud_; }
   void set_baudrate(uint32_t baud) override;
-  Timeout read_timeout() const override { return read_timeout_; }
-  void set_read_timeout(Timeout seconds) override { read_timeout_ = seconds; }
   Timeout write_timeout() const override { return write_timeout_; }
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override;
-  size_t read(uint8_t* buf, size_t size) override { return read_within(buf, size, read_timeout_); }
   size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
   size_t read_available(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
@@ -40,7 +37,7 @@ class SerialPort : public Transport {
   bool rts() const override { return rts_; }
   // One TIOCMGET/TIOCMSET pair, so both lines change at the same instant.
   void set_dtr_and_rts(bool dtr, bool rts) override;
-  using Transport::read;
+  using Transport::read_within;
   using Transport::write;
 
   int fd() const { return fd_; }
@@ -54,7 +51,6 @@ class SerialPort : public Transport {
   std::string path_;
   int fd_ = -1;
   uint32_t baud_ = 0;
-  Timeout read_timeout_;
   Timeout write_timeout_;
   bool dtr_ = true;
   bool rts_ = true;

@@ -10,7 +10,8 @@ namespace quarvel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A read is handed its wait in seconds; COMMTIMEOUTS count it down on the steady clock.
+using SteadyClock = std::chrono::steady_clock;
 
 HANDLE h(void* p) { return static_cast<HANDLE>(p); }
 
@@ -58,16 +59,16 @@ std::string error_text(DWORD err) {
   throw SerialException(what + ": " + error_text(err), errno_from_win32(err));
 }
 
-std::optional<Clock::time_point> deadline_for(const Timeout& t) {
+std::optional<SteadyClock::time_point> deadline_for(const Timeout& t) {
   if (!t) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*t));
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(*t));
 }
 
 // Milliseconds until `deadline`, at least 1 while it lies ahead (0 means "no wait" to
 // COMMTIMEOUTS); MAXDWORD - 1 without a deadline.
-DWORD ms_until(const std::optional<Clock::time_point>& deadline) {
+DWORD ms_until(const std::optional<SteadyClock::time_point>& deadline) {
   if (!deadline) return MAXDWORD - 1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left >= MAXDWORD - 1 ? MAXDWORD - 1 : static_cast<DWORD>(left);
 }
@@ -90,8 +91,8 @@ std::string win32_device_path(const std::string& name) {
   return name;
 }
 
-SerialPort::SerialPort(const std::string& name, uint32_t baud, Timeout read_timeout, Timeout write_timeout)
-    : name_(name), read_timeout_(read_timeout), write_timeout_(write_timeout) {
+SerialPort::SerialPort(const std::string& name, uint32_t baud, Timeout write_timeout)
+    : name_(name), write_timeout_(write_timeout) {
   const std::string path = win32_device_path(name);
   // No sharing: a second opener gets "Access is denied" while we hold the port.
   HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);

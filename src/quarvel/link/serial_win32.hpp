@@ -13,7 +13,7 @@ class SerialPort : public Transport {
   // Opens the port for exclusive use, raw 8N1, no flow control. DTR and RTS are kept
   // low from the first settings applied, so that opening does not reset the chip.
   // Throws SerialException with the system's error text on failure.
-  SerialPort(const std::string& name, uint32_t baud, Timeout read_timeout, Timeout write_timeout);
+  SerialPort(const std::string& name, uint32_t baud, Timeout write_timeout);
   ~SerialPort() override;
 
   const std::string& name() const override { return name_; }
@@ -21,12 +21,9 @@ class SerialPort : public Transport {
   void close() override;
   uint32_t baudrate() const override { return baud_; }
   void set_baudrate(uint32_t baud) override;
-  Timeout read_timeout() const override { return read_timeout_; }
-  void set_read_timeout(Timeout seconds) override { read_timeout_ = seconds; }
   Timeout write_timeout() const override { return write_timeout_; }
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override;
-  size_t read(uint8_t* buf, size_t size) override { return read_within(buf, size, read_timeout_); }
   size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
   void flush() override;
@@ -38,7 +35,7 @@ class SerialPort : public Transport {
   void set_rts(bool state) override;
   bool dtr() const override { return dtr_; }
   bool rts() const override { return rts_; }
-  using Transport::read;
+  using Transport::read_within;
   using Transport::write;
 
  private:
@@ -48,7 +45,6 @@ class SerialPort : public Transport {
   std::string name_;
   void* handle_ = nullptr;  // HANDLE; nullptr while closed
   uint32_t baud_ = 0;
-  Timeout read_timeout_;
   Timeout write_timeout_;
   bool dtr_ = false;
   bool rts_ = false;

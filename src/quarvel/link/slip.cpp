@@ -147,9 +147,10 @@ void SlipReader::fail_on_stray(uint8_t bad, bool in_escape) {
   std::span<const uint8_t> this_read(buf_.get() + read_start_, len_ - read_start_);
   trace_("Read invalid data: %s", HexFormatter(this_read));
   Bytes joined(this_read.begin(), this_read.end());
+  // Only what is there already: the rest of a burst of noise, not a wait for more.
   size_t waiting = port_.in_waiting();
   Bytes remaining(waiting);
-  if (waiting) remaining.resize(port_.read(remaining.data(), waiting));
+  if (waiting) remaining.resize(port_.read_within(remaining.data(), waiting, 0.0));
   trace_("Remaining data in serial buffer: %s", HexFormatter(remaining));
   joined.insert(joined.end(), remaining.begin(), remaining.end());
   check_for_crash_message(joined);
@@ -190,13 +191,14 @@ Bytes SlipReader::next(std::optional<Deadline> deadline) {
         // Left uninitialised, so only the pages that reads fill become memory of the process,
         // and kept between reads, so a read costs no clearing of it.
         if (!buf_) buf_ = std::make_unique_for_overwrite<uint8_t[]>(kMaxRead);
-        Timeout wait = port_.read_timeout();
+        Timeout wait;
         bool time_left = true;
         if (deadline) {
-          // A peer that never stops sending must not outlast the deadline.
-          double left = seconds_until(*deadline);
+          // Each read waits only what is left: a peer that never stops sending must not
+          // outlast the deadline.
+          double left = seconds_until(clock_, *deadline);
           time_left = left > 0;
-          wait = wait ? std::min(*wait, left) : left;
+          wait = left;
         }
         len_ = time_left ? port_.read_available(buf_.get(), kMaxRead, wait) : 0;
         pos_ = 0;

@@ -30,11 +30,13 @@ Bytes slip_frame(std::span<const uint8_t> packet);
 // every later next() raises SlipStreamEnded without touching the port.
 class SlipReader {
  public:
-  SlipReader(Transport& port, Tracer& trace) : port_(port), trace_(trace) {}
+  // Deadlines are instants on `clock`; each port read waits what is left of them.
+  SlipReader(Transport& port, Tracer& trace, Clock& clock = system_clock())
+      : port_(port), trace_(trace), clock_(clock) {}
   // The next packet with escapes removed (may be empty for an empty frame). With a
   // deadline, the packet must be complete by then: a peer that keeps sending without
-  // closing its frame ends in the same time-out error as a silent one. Frames longer
-  // than SLIP_MAX_PACKET are dropped.
+  // closing its frame ends in the same time-out error as a silent one. Without one the
+  // reads wait without limit. Frames longer than SLIP_MAX_PACKET are dropped.
   Bytes next(std::optional<Deadline> deadline = std::nullopt);
   bool finished() const { return finished_; }
 
@@ -47,6 +49,7 @@ class SlipReader {
 
   Transport& port_;
   Tracer& trace_;
+  Clock& clock_;
   // The last port read is its first len_ bytes; those not yet scanned start at pos_.
   std::unique_ptr<uint8_t[]> buf_;
   size_t len_ = 0;

@@ -5,7 +5,7 @@
 namespace quarvel {
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 }  // namespace
 
 NetAddress parse_net_url(const std::string& url, const std::string& scheme) {
@@ -43,10 +43,11 @@ NetAddress parse_net_url(const std::string& url, const std::string& scheme) {
 
 TcpStream::Deadline TcpStream::deadline_after(Timeout seconds) {
   if (!seconds) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(*seconds));
 }
 
-SocketTransport::SocketTransport(const std::string& url, Timeout read_timeout, Timeout write_timeout)
+SocketTransport::SocketTransport(const std::string& url, Timeout write_timeout)
     : url_(url),
       tcp_(
           url,
@@ -57,7 +58,6 @@ SocketTransport::SocketTransport(const std::string& url, Timeout read_timeout, T
             return a;
           }(),
           10.0),
-      read_timeout_(read_timeout),
       write_timeout_(write_timeout) {}
 
 size_t SocketTransport::read_within(uint8_t* buf, size_t size, Timeout timeout) {

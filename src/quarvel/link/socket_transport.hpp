@@ -51,7 +51,7 @@ class TcpStream {
 
 class SocketTransport : public Transport {
  public:
-  SocketTransport(const std::string& url, Timeout read_timeout, Timeout write_timeout);
+  SocketTransport(const std::string& url, Timeout write_timeout);
 
   const std::string& name() const override { return url_; }
   bool is_open() const override { return tcp_.is_open(); }
@@ -59,12 +59,9 @@ class SocketTransport : public Transport {
   // The rate has no meaning on a raw socket; it is remembered only.
   uint32_t baudrate() const override { return baud_; }
   void set_baudrate(uint32_t baud) override { baud_ = baud; }
-  Timeout read_timeout() const override { return read_timeout_; }
-  void set_read_timeout(Timeout seconds) override { read_timeout_ = seconds; }
   Timeout write_timeout() const override { return write_timeout_; }
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override { return tcp_.available(); }
-  size_t read(uint8_t* buf, size_t size) override { return read_within(buf, size, read_timeout_); }
   size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
   void flush() override {}
@@ -75,14 +72,13 @@ class SocketTransport : public Transport {
   bool dtr() const override { return false; }
   bool rts() const override { return false; }
   void set_dtr_and_rts(bool, bool) override;
-  using Transport::read;
+  using Transport::read_within;
   using Transport::write;
 
  private:
   std::string url_;
   TcpStream tcp_;
   uint32_t baud_ = 115200;
-  Timeout read_timeout_;
   Timeout write_timeout_;
 };
 

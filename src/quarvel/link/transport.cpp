@@ -14,34 +14,19 @@
 
 namespace quarvel {
 
-Bytes Transport::read(size_t size) {
+Bytes Transport::read_within(size_t size, Timeout timeout) {
   Bytes out(size);
-  out.resize(read(out.data(), size));
+  out.resize(read_within(out.data(), size, timeout));
   return out;
 }
 
-Deadline deadline_after(double seconds) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+Deadline deadline_after(Clock& clock, double seconds) {
+  return clock.now() + std::chrono::duration_cast<Clock::time_point::duration>(Clock::seconds(seconds));
 }
 
-double seconds_until(Deadline deadline) {
-  double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+double seconds_until(Clock& clock, Deadline deadline) {
+  double left = Clock::seconds(deadline - clock.now()).count();
   return left > 0 ? left : 0.0;
-}
-
-size_t Transport::read_within(uint8_t* buf, size_t size, Timeout timeout) {
-  Timeout saved = read_timeout();
-  set_read_timeout(timeout);
-  size_t n = 0;
-  try {
-    n = read(buf, size);
-  } catch (...) {
-    set_read_timeout(saved);
-    throw;
-  }
-  set_read_timeout(saved);
-  return n;
 }
 
 size_t Transport::read_available(uint8_t* buf, size_t size, Timeout timeout) {
@@ -72,18 +57,16 @@ bool starts_with_nocase(const std::string& s, std::string_view prefix) {
 }
 }  // namespace
 
-std::shared_ptr<Transport> open_transport(const std::string& name, uint32_t baud, Timeout read_timeout,
-                                          Timeout write_timeout) {
-  if (starts_with_nocase(name, "rfc2217://"))
-    return std::make_shared<Rfc2217Transport>(name, baud, read_timeout, write_timeout);
+std::shared_ptr<Transport> open_transport(const std::string& name, uint32_t baud, Timeout write_timeout) {
+  if (starts_with_nocase(name, "rfc2217://")) return std::make_shared<Rfc2217Transport>(name, baud, write_timeout);
   if (starts_with_nocase(name, "socket://")) {
-    auto t = std::make_shared<SocketTransport>(name, read_timeout, write_timeout);
+    auto t = std::make_shared<SocketTransport>(name, write_timeout);
     t->set_baudrate(baud);
     return t;
   }
   if (name.find("://") != std::string::npos)
     throw SerialException("Cannot open " + name + ": unsupported URL scheme (use rfc2217:// or socket://)", EINVAL);
-  return std::make_shared<SerialPort>(name, baud, read_timeout, write_timeout);
+  return std::make_shared<SerialPort>(name, baud, write_timeout);
 }
 
 }  // namespace quarvel

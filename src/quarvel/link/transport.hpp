@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "quarvel/util/clock.hpp"
 #include "quarvel/util/errors.hpp"
 
 namespace quarvel {
@@ -16,11 +17,12 @@ namespace quarvel {
 // A read or write time-out in seconds; absent means "wait until data comes".
 using Timeout = std::optional<double>;
 
-// The instant by which a whole exchange must be over, however the peer dribbles its bytes.
-using Deadline = std::chrono::steady_clock::time_point;
-Deadline deadline_after(double seconds);
-// Seconds left until `deadline`, never negative.
-double seconds_until(Deadline deadline);
+// The instant by which a whole exchange must be over, however the peer dribbles its bytes,
+// on the clock the exchange runs on: whoever reads turns it into the wait of each read.
+using Deadline = Clock::time_point;
+Deadline deadline_after(Clock& clock, double seconds);
+// Seconds left on `clock` until `deadline`, never negative.
+double seconds_until(Clock& clock, Deadline deadline);
 
 // The device or peer will not run at the asked rate (the port itself may be fine).
 class BaudRateRefused : public SerialException {
@@ -43,21 +45,18 @@ class Transport {
   // Throws BaudRateRefused when the device or peer refuses the rate.
   virtual void set_baudrate(uint32_t baud) = 0;
 
-  virtual Timeout read_timeout() const = 0;
-  virtual void set_read_timeout(Timeout seconds) = 0;
-  // Port kinds without a write time-out ignore set_write_timeout and report false here.
+  // Every read names its own wait; only writes have a standing time-out, set once for
+  // the port. Port kinds without one ignore set_write_timeout and report false here.
   virtual bool has_write_timeout() const { return true; }
   virtual Timeout write_timeout() const = 0;
   virtual void set_write_timeout(Timeout seconds) = 0;
 
   // Bytes that can be read now without waiting.
   virtual size_t in_waiting() = 0;
-  // Reads up to `size` bytes into `buf`: returns once `size` bytes arrived or the read
-  // time-out expired, with the count actually read (0 on a time-out without data).
-  virtual size_t read(uint8_t* buf, size_t size) = 0;
-  // As read(), but waiting at most `timeout` instead of the stored read time-out. Port
-  // kinds that can take the wait per call override it; the fallback swaps the stored one.
-  virtual size_t read_within(uint8_t* buf, size_t size, Timeout timeout);
+  // Reads up to `size` bytes into `buf`: returns once `size` bytes arrived or `timeout`
+  // passed (absent: no limit), with the count actually read (0 on a time-out without
+  // data). A zero wait takes only what is there.
+  virtual size_t read_within(uint8_t* buf, size_t size, Timeout timeout) = 0;
   // Waits at most `timeout` for the first byte, then returns at once with what is there,
   // up to `size` (0 on a time-out). The fallback asks in_waiting() and reads that much, or
   // one byte when nothing waits; port kinds that can take "whatever is there" in one call
@@ -85,7 +84,7 @@ class Transport {
   virtual bool is_rfc2217() const { return false; }
 
   // Convenience wrappers.
-  Bytes read(size_t size);
+  Bytes read_within(size_t size, Timeout timeout);
   void write(const Bytes& data) { write(data.data(), data.size()); }
 
  protected:
@@ -97,6 +96,6 @@ class Transport {
 // ports are opened for exclusive use. Throws SerialException with the platform's text
 // when that fails, BaudRateRefused when only the rate is refused.
 std::shared_ptr<Transport> open_transport(const std::string& name, uint32_t baud = 115200,
-                                          Timeout read_timeout = std::nullopt, Timeout write_timeout = std::nullopt);
+                                          Timeout write_timeout = std::nullopt);
 
 }  // namespace quarvel

@@ -1,6 +1,7 @@
 #include "quarvel/link/transport_memory.hpp"
 
 #include <cerrno>
+#include <stdexcept>
 
 namespace quarvel {
 
@@ -16,25 +17,67 @@ void MemoryTransport::set_baudrate(uint32_t baud) {
   events_.push_back("BAUD=" + std::to_string(baud));
 }
 
-void MemoryTransport::set_read_timeout(Timeout seconds) {
-  read_timeout_ = seconds;
-  timeout_history_.push_back(seconds);
+void MemoryTransport::feed_after(double seconds, const Bytes& data) {
+  if (!clock_) throw std::logic_error("MemoryTransport::feed_after needs a clock");
+  arrivals_.emplace(deadline_after(*clock_, seconds), data);
 }
 
-size_t MemoryTransport::in_waiting() {
-  check();
-  size_t n = input_.size();
-  return read_chunk_ ? std::min(n, read_chunk_) : n;
+void MemoryTransport::take_arrivals() {
+  if (!clock_) return;
+  const Clock::time_point now = clock_->now();
+  while (!arrivals_.empty() && arrivals_.begin()->first <= now) {
+    feed(arrivals_.begin()->second);
+    arrivals_.erase(arrivals_.begin());
+  }
 }
 
-size_t MemoryTransport::read(uint8_t* buf, size_t size) {
-  check();
-  ++reads_;
+void MemoryTransport::wait_for(size_t enough, Timeout timeout) {
+  take_arrivals();
+  if (!clock_) return;
+  std::optional<Clock::time_point> end;
+  if (timeout) end = deadline_after(*clock_, std::max(*timeout, 0.0));
+  while (input_.size() < enough) {
+    // Nothing more will come: a bounded wait runs out, an unbounded one gives up at once
+    // (on a clock that only moves when slept, it could never end otherwise).
+    if (arrivals_.empty() || (end && arrivals_.begin()->first > *end)) {
+      if (end) clock_->sleep_for(*end - clock_->now());
+      return;
+    }
+    clock_->sleep_for(arrivals_.begin()->first - clock_->now());
+    take_arrivals();
+  }
+}
+
+size_t MemoryTransport::take(uint8_t* buf, size_t size) {
   size_t n = std::min(size, input_.size());
   if (read_chunk_) n = std::min(n, read_chunk_);
   std::copy_n(input_.begin(), n, buf);
   input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(n));
   return n;
+}
+
+size_t MemoryTransport::in_waiting() {
+  check();
+  take_arrivals();
+  size_t n = input_.size();
+  return read_chunk_ ? std::min(n, read_chunk_) : n;
+}
+
+size_t MemoryTransport::read_within(uint8_t* buf, size_t size, Timeout timeout) {
+  check();
+  ++reads_;
+  read_waits_.push_back(timeout);
+  wait_for(read_chunk_ ? std::min(size, read_chunk_) : size, timeout);
+  return take(buf, size);
+}
+
+size_t MemoryTransport::read_available(uint8_t* buf, size_t size, Timeout timeout) {
+  if (size == 0) return 0;
+  check();
+  ++reads_;
+  read_waits_.push_back(timeout);
+  wait_for(1, timeout);
+  return take(buf, size);
 }
 
 void MemoryTransport::write(const uint8_t* data, size_t size) {

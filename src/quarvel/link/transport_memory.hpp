@@ -1,10 +1,13 @@
 // A port that lives in memory: what the host writes is recorded, what it reads comes
-// from a queue that a test (or a scripted responder) fills. Reads never block: an empty
-// queue behaves like an expired read time-out.
+// from a queue that a test (or a scripted responder) fills. Without a clock reads never
+// block: an empty queue behaves like an expired wait. Given a clock (a FakeClock in
+// tests), a read waits on it as a device read would on the line: bytes fed for a later
+// instant arrive then, and a wait that nothing ends moves the clock by all of it.
 #pragma once
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,10 @@ class MemoryTransport : public Transport {
   explicit MemoryTransport(std::string name = "memory://") : name_(std::move(name)) {}
 
   void feed(const Bytes& data) { input_.insert(input_.end(), data.begin(), data.end()); }
+  // Reads wait on `clock` from now on.
+  void set_clock(Clock& clock) { clock_ = &clock; }
+  // `data` arrives `seconds` after the clock's present instant (a clock must be set).
+  void feed_after(double seconds, const Bytes& data);
   void set_responder(Responder r) { responder_ = std::move(r); }
   // From now on every port operation fails as if the device had been unplugged.
   void vanish() { vanished_ = true; }
@@ -34,8 +41,8 @@ class MemoryTransport : public Transport {
   size_t pending_input() const { return input_.size(); }
   size_t input_resets() const { return input_resets_; }
   size_t reads() const { return reads_; }
-  // Every read time-out that was set, in order.
-  const std::vector<Timeout>& read_timeout_history() const { return timeout_history_; }
+  // The wait each read was given, in order (read_available's included).
+  const std::vector<Timeout>& read_waits() const { return read_waits_; }
   // "DTR=1", "RTS=0", "DTR=1,RTS=1", "BAUD=115200" in the order they happened.
   const std::vector<std::string>& events() const { return events_; }
 
@@ -44,15 +51,15 @@ class MemoryTransport : public Transport {
   void close() override { open_ = false; }
   uint32_t baudrate() const override { return baud_; }
   void set_baudrate(uint32_t baud) override;
-  Timeout read_timeout() const override { return read_timeout_; }
-  void set_read_timeout(Timeout seconds) override;
   bool has_write_timeout() const override { return has_write_timeout_; }
   Timeout write_timeout() const override { return write_timeout_; }
   void set_write_timeout(Timeout seconds) override { write_timeout_ = seconds; }
   size_t in_waiting() override;
-  size_t read(uint8_t* buf, size_t size) override;
-  // Reads never wait here, so the time-out changes nothing (and is not recorded).
-  size_t read_within(uint8_t* buf, size_t size, Timeout) override { return read(buf, size); }
+  // Without a clock: what is queued, at once. With one: waits until `size` bytes are there
+  // or `timeout` has passed on the clock (no limit: until the last byte fed arrives).
+  size_t read_within(uint8_t* buf, size_t size, Timeout timeout) override;
+  // Waits for the first byte as read_within does, then takes what is queued.
+  size_t read_available(uint8_t* buf, size_t size, Timeout timeout) override;
   void write(const uint8_t* data, size_t size) override;
   void flush() override { check(); }
   void reset_input_buffer() override;
@@ -62,11 +69,16 @@ class MemoryTransport : public Transport {
   bool dtr() const override { return dtr_; }
   bool rts() const override { return rts_; }
   void set_dtr_and_rts(bool dtr, bool rts) override;
-  using Transport::read;
+  using Transport::read_within;
   using Transport::write;
 
  private:
   void check() const;
+  // Moves into the queue what has arrived by the clock's present instant.
+  void take_arrivals();
+  // Waits until `enough` bytes are queued or `timeout` has passed.
+  void wait_for(size_t enough, Timeout timeout);
+  size_t take(uint8_t* buf, size_t size);
 
   std::string name_;
   bool open_ = true;
@@ -74,15 +86,16 @@ class MemoryTransport : public Transport {
   bool has_write_timeout_ = true;
   uint32_t baud_ = 115200;
   uint32_t refused_baud_ = 0;
-  Timeout read_timeout_;
   Timeout write_timeout_;
   std::deque<uint8_t> input_;
+  Clock* clock_ = nullptr;
+  std::multimap<Clock::time_point, Bytes> arrivals_;  // not yet arrived, by instant
   Bytes written_;
   Responder responder_;
   size_t read_chunk_ = 0;
   size_t input_resets_ = 0;
   size_t reads_ = 0;
-  std::vector<Timeout> timeout_history_;
+  std::vector<Timeout> read_waits_;
   std::vector<std::string> events_;
   bool dtr_ = false;
   bool rts_ = false;

@@ -28,17 +28,16 @@ namespace quarvel {
 
 struct StubFlasher;
 
-// Values read once from the chip or the port and then reused. A stub loader shares the
-// very same object with the ROM loader it came from.
 // What the builder of a loader hands it: the link's time-outs and counts (the front
 // end reads them from the configuration; the built-in values otherwise) and the clock
-// its pauses run on. The loader never looks for either itself; a stub loader keeps its
-// ROM loader's.
+// its pauses and read deadlines run on. The loader never looks for either itself.
 struct LinkContext {
   LinkSettings settings;
   Clock* clock = &system_clock();
 };
 
+// Values read once from the chip or the port and then reused, by the ROM and by the
+// stub alike: they describe the chip, not who answers for it.
 struct LoaderCache {
   std::optional<uint32_t> flash_id;
   std::optional<uint32_t> chip_id;
@@ -127,7 +126,8 @@ class VYNLoader {
   const Chip& chip() const { return chip_; }
   const ChipDef& def() const { return *chip_.def; }
   std::string_view chip_name() const { return def().CHIP_NAME; }
-  // Whether the stub flasher, not the ROM, answers.
+  // Whether the stub flasher, not the ROM, answers: a state of this one object, which
+  // run_stub (or switch_to_stub) changes in place for everyone holding it.
   bool is_stub() const { return stub_; }
   uint32_t status_bytes_length() const { return stub_ ? 2 : def().STATUS_BYTES_LENGTH; }
 
@@ -152,7 +152,7 @@ class VYNLoader {
   bool trace_enabled() const { return tracer_.enabled(); }
 
   // Where this connection reports stages, progress, warnings, values and trace lines.
-  // Nothing is shown unless a sink is set; a stub loader inherits its ROM loader's sink.
+  // Nothing is shown unless a sink is set.
   EventSink& events() const { return *events_; }
   void set_events(EventSink& sink) {
     events_ = &sink;
@@ -160,8 +160,9 @@ class VYNLoader {
   }
 
   void _set_port_baudrate(uint32_t baud);
-  // The next whole packet from the SLIP reader, complete by `deadline` when one is given.
-  Bytes read(std::optional<Deadline> deadline = std::nullopt);
+  // The next whole packet from the SLIP reader, complete by `deadline` (an instant on
+  // clock(), deadline_after(clock(), seconds)); each port read waits what is left of it.
+  Bytes read(Deadline deadline);
   // Frames one packet and writes it in one port write.
   void write(std::span<const uint8_t> packet);
 
@@ -175,7 +176,8 @@ class VYNLoader {
   static uint8_t checksum(std::span<const uint8_t> data, uint8_t state = VYN_CHECKSUM_MAGIC);
 
   // Sends one request (when `op` is given) and returns the matching reply; nothing when
-  // no response is wanted. `timeout` absent means DEFAULT_TIMEOUT.
+  // no response is wanted. `timeout` absent means DEFAULT_TIMEOUT, capped at MAX_TIMEOUT;
+  // it bounds the whole exchange (one deadline on clock()), not each wait for a byte.
   std::optional<CommandReply> command(std::optional<uint8_t> op = std::nullopt, const Bytes& data = {},
                                       uint32_t chk = 0, bool wait_response = true,
                                       std::optional<double> timeout = std::nullopt);
@@ -198,7 +200,7 @@ class VYNLoader {
   bool sync_stub_detected = false;
   // Set when the port is an RFC 2217 network port.
   bool USES_RFC2217 = false;
-  std::shared_ptr<LoaderCache> cache = std::make_shared<LoaderCache>();
+  LoaderCache cache;
 
   // ======================================================================
   // Connection and reset. Owner: connect.
@@ -253,10 +255,10 @@ class VYNLoader {
                                 std::optional<uint32_t> addr = std::nullopt, uint32_t addr_len = 0,
                                 uint32_t dummy_len = 0);
   // JEDEC ID: manufacturer in bits 0-7, type in 8-15, capacity in 16-23. Read once per
-  // connection (the cache is shared with the stub loader).
+  // connection, whether the ROM or the stub asked first.
   uint32_t flash_id();
   // Forgets the cached JEDEC ID, so the next flash_id() reads it again.
-  void forget_flash_id() { cache->flash_id.reset(); }
+  void forget_flash_id() { cache.flash_id.reset(); }
   // 0 quad, 1 octal; none for chips without the eFuse bit.
   std::optional<uint32_t> flash_type() { return chip_.ops->flash_type(*this); }
   uint32_t read_spiflash_sfdp(uint32_t addr, uint32_t read_bits);
@@ -282,17 +284,16 @@ class VYNLoader {
   // RAM download and stub. Owner: device.
   // ======================================================================
 
-  // Starts a RAM download. On a stub loader a load range overlapping the running stub
-  // is refused before anything is sent.
+  // Starts a RAM download. With the stub running a load range overlapping it is refused
+  // before anything is sent.
   void mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, uint32_t offset);
   void mem_block(const Bytes& data, uint32_t seq);
-  // Ends the download; a non-zero entry point starts the code there. On a ROM loader a
+  // Ends the download; a non-zero entry point starts the code there. From the ROM a
   // failure (its short time-out included) is ignored.
   void mem_finish(uint32_t entrypoint = 0);
-  // Uploads and starts the stub (the chip's own file unless `stub` is given) and returns
-  // the loader in stub state that from now on stands for the connection. This object must
-  // stay alive as long as the returned one is used (they share the port and the cache).
-  std::unique_ptr<VYNLoader> run_stub(const StubFlasher* stub = nullptr);
+  // Uploads and starts the stub (the chip's own file unless `stub` is given), or takes the
+  // one that synchronisation found running, and puts this loader in stub state.
+  void run_stub(const StubFlasher* stub = nullptr);
   // Switches the chip and the port to `baud`, the chip's way (some ROMs need the rate
   // corrected for their crystal). A ROM without the command raises NotImplementedInROMError.
   void change_baud(uint32_t baud) { chip_.ops->change_baud(*this, baud); }
@@ -388,18 +389,14 @@ class VYNLoader {
   // Pads configured in eFuse, order CLK, Q, D, HD, CS (VYN71 only).
   std::array<uint32_t, 5> get_chip_spi_pads() { return chip_.ops->get_chip_spi_pads(*this); }
 
-  // The same chip in stub state, built on this ROM-state loader (takes over port, flags
-  // and cache); the chip's strategy then adjusts it (block sizes over USB-OTG). A chip
-  // without a stub raises FatalError.
-  std::unique_ptr<VYNLoader> make_stub_loader();
+  // From now on the stub answers on this connection (two status bytes, its own block
+  // sizes), with port, flags and cache as they are and a fresh SLIP reader; the chip's
+  // strategy then adjusts it (block sizes over USB-OTG). For a stub that is running
+  // already; a chip without a stub raises FatalError.
+  void switch_to_stub();
 
  protected:
   // ---- link (owner: link) ----
-  // A stub loader takes over the ROM loader's port, trace flag, secure_download_mode and
-  // cache (the same object), and starts a new SLIP reader.
-  struct TakeOver {};
-  VYNLoader(VYNLoader& rom_loader, TakeOver);
-
   Chip chip_;
   bool stub_ = false;
   LinkContext link_;

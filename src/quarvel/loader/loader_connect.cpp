@@ -105,7 +105,7 @@ std::vector<std::unique_ptr<ResetStrategy>> VYNLoader::_construct_reset_strategy
 }
 
 std::optional<uint16_t> VYNLoader::_get_pid() {
-  if (cache->usb_pid) return cache->usb_pid;
+  if (cache.usb_pid) return cache.usb_pid;
   if (!serial_port_enumeration_available()) {
     events().warning("pid_unavailable", {{"reason", "no_port_listing"}});
     return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<uint16_t> VYNLoader::_get_pid() {
 
   for (const PortInfo& info : list_serial_ports()) {
     if (std::find(names.begin(), names.end(), info.device) != names.end()) {
-      cache->usb_pid = info.usb_pid;
+      cache.usb_pid = info.usb_pid;
       return info.usb_pid;
     }
   }
@@ -156,7 +156,7 @@ std::optional<FatalError> VYNLoader::_connect_attempt(ResetStrategy& reset_strat
     // Only what the chip printed already: the boot message is a hint, not waited for.
     size_t waiting = _port->in_waiting();
     if (waiting > 0) {
-      Bytes got = _port->read(waiting);
+      Bytes got = _port->read_within(waiting, 0.0);
       if (auto boot = find_boot_message(std::string_view(reinterpret_cast<const char*>(got.data()), got.size()))) {
         boot_log_detected = true;
         boot_mode = boot->mode;
@@ -269,12 +269,12 @@ VYNLoader::SecurityInfo VYNLoader::get_security_info() {
 
 uint32_t VYNLoader::get_chip_id() {
   if (!def().REPORTS_CHIP_ID) throw NotImplementedInROMError(chip_name(), "get_chip_id");
-  if (!cache->chip_id) {
+  if (!cache.chip_id) {
     Bytes p = security_info_payload(*this);
     if (p.size() < 16) throw ReplyFormatError();
-    cache->chip_id = le32(p.data() + 12);
+    cache.chip_id = le32(p.data() + 12);
   }
-  return *cache->chip_id;
+  return *cache.chip_id;
 }
 
 void VYNLoader::check_chip_id() {
@@ -294,11 +294,11 @@ void VYNLoader::check_chip_id() {
 }
 
 uint32_t VYNLoader::get_uart_no() {
-  if (!cache->uart_no) {
+  if (!cache.uart_no) {
     if (!def().UARTDEV_BUF_NO) throw NotImplementedInROMError(chip_name(), "get_uart_no");
-    cache->uart_no = read_reg(*def().UARTDEV_BUF_NO) & 0xFF;
+    cache.uart_no = read_reg(*def().UARTDEV_BUF_NO) & 0xFF;
   }
-  return *cache->uart_no;
+  return *cache.uart_no;
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> VYNLoader::get_memory_region(std::string_view name) const {

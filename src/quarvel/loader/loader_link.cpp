@@ -65,29 +65,6 @@ std::string VYNLoader::could_not_open_message(const std::string& port, const std
   return msg;
 }
 
-namespace {
-
-// Puts the port's read time-out back on every way out of a command.
-class ReadTimeoutGuard {
- public:
-  ReadTimeoutGuard(Transport& port, double timeout) : port_(port), saved_(port.read_timeout()) {
-    changed_ = !saved_ || *saved_ != timeout;
-    if (changed_) port_.set_read_timeout(timeout);
-  }
-  ~ReadTimeoutGuard() {
-    if (changed_) port_.set_read_timeout(saved_);
-  }
-  ReadTimeoutGuard(const ReadTimeoutGuard&) = delete;
-  ReadTimeoutGuard& operator=(const ReadTimeoutGuard&) = delete;
-
- private:
-  Transport& port_;
-  Timeout saved_;
-  bool changed_ = false;
-};
-
-}  // namespace
-
 VYNLoader::VYNLoader(const std::string& port, uint32_t baud, bool trace_enabled, const LinkContext& link)
     : link_(link), tracer_(trace_enabled) {
   try {
@@ -120,23 +97,10 @@ VYNLoader::VYNLoader(std::shared_ptr<Transport> port, const Chip& chip, uint32_t
   chip_ = chip;
 }
 
-VYNLoader::VYNLoader(VYNLoader& rom_loader, TakeOver)
-    : secure_download_mode(rom_loader.secure_download_mode),
-      USES_RFC2217(rom_loader.USES_RFC2217),
-      cache(rom_loader.cache),
-      chip_(rom_loader.chip_),
-      stub_(true),
-      link_(rom_loader.link_),
-      _port(rom_loader._port),
-      tracer_(rom_loader.trace_enabled()) {
-  set_events(rom_loader.events());
-  flush_input();
-}
-
 VYNLoader::~VYNLoader() = default;
 
 void VYNLoader::init_port(uint32_t baud) {
-  _slip_reader = std::make_unique<SlipReader>(*_port, tracer_);
+  _slip_reader = std::make_unique<SlipReader>(*_port, tracer_, clock());
   if (_port->baudrate() != baud) _set_port_baudrate(baud);
   if (_port->has_write_timeout()) _port->set_write_timeout(settings().DEFAULT_SERIAL_WRITE_TIMEOUT);
 }
@@ -149,7 +113,7 @@ void VYNLoader::_set_port_baudrate(uint32_t baud) {
   }
 }
 
-Bytes VYNLoader::read(std::optional<Deadline> deadline) { return _slip_reader->next(deadline); }
+Bytes VYNLoader::read(Deadline deadline) { return _slip_reader->next(deadline); }
 
 void VYNLoader::write(std::span<const uint8_t> packet) {
   slip_frame(packet, write_buf_);
@@ -178,7 +142,6 @@ std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const 
   const LinkSettings& ls = settings();
   double requested = timeout.value_or(ls.DEFAULT_TIMEOUT);
   const double capped = std::min(requested, ls.MAX_TIMEOUT);
-  ReadTimeoutGuard guard(*_port, capped);
 
   if (op) {
     trace("command op=0x%02x data len=%s wait_response=%d timeout=%.3f data=%s", static_cast<int>(*op),
@@ -198,7 +161,7 @@ std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const 
 
   // The time-out bounds the whole exchange, not each wait for a byte: a peer that keeps
   // talking without ever answering would otherwise hold the command open for good.
-  const Deadline deadline = deadline_after(capped);
+  const Deadline deadline = deadline_after(clock(), capped);
   for (int retry = 0; retry < 100; ++retry) {
     Bytes p = read(deadline);
     if (p.size() < 8 || p[0] != 0x01) continue;
@@ -234,7 +197,7 @@ CheckResult VYNLoader::check_command(std::string_view op_description, std::optio
 
 void VYNLoader::flush_input() {
   _port->reset_input_buffer();
-  _slip_reader = std::make_unique<SlipReader>(*_port, tracer_);
+  _slip_reader = std::make_unique<SlipReader>(*_port, tracer_, clock());
 }
 
 void VYNLoader::sync() {

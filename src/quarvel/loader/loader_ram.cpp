@@ -70,7 +70,7 @@ void VYNLoader::mem_finish(uint32_t entrypoint) {
   }
 }
 
-std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
+void VYNLoader::run_stub(const StubFlasher* stub) {
   std::optional<StubFlasher> own;
   if (stub == nullptr) {
     own.emplace(get_stub_json_path(stub_file_chip_name(*this)));
@@ -78,7 +78,8 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   }
   if (sync_stub_detected) {
     events().stage("stub_already_running");
-    return make_stub_loader();
+    switch_to_stub();
+    return;
   }
 
   events().stage("uploading_stub");
@@ -104,7 +105,7 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   try {
     // The greeting follows at once; waiting for it without bound would hang on a chip
     // that never started the stub.
-    greeting = read(deadline_after(settings().DEFAULT_TIMEOUT));
+    greeting = read(deadline_after(clock(), settings().DEFAULT_TIMEOUT));
   } catch (const SlipStreamEnded&) {
     throw FatalError(
         "Failed to start stub. There was no response.\n"
@@ -115,7 +116,7 @@ std::unique_ptr<VYNLoader> VYNLoader::run_stub(const StubFlasher* stub) {
   if (greeting != OHAI)
     throw FatalError("Failed to start stub. Unexpected response: " + loader_detail::quoted_bytes(greeting));
   events().stage("stub_running");
-  return make_stub_loader();
+  switch_to_stub();
 }
 
 void VYNLoader::send_change_baud(uint32_t baud) {
@@ -143,11 +144,16 @@ void VYNLoader::send_change_baud_corrected(uint32_t baud, uint32_t sent) {
   flush_input();
 }
 
-std::unique_ptr<VYNLoader> VYNLoader::make_stub_loader() {
+void VYNLoader::switch_to_stub() {
   if (!def().HAS_STUB) throw FatalError(std::string(chip_name()) + " has no stub loader");
-  std::unique_ptr<VYNLoader> stub(new VYNLoader(*this, TakeOver{}));
-  chip_.ops->stub_started(*stub);
-  return stub;
+  stub_ = true;
+  // Block sizes fitted to the ROM do not carry over; the strategy fits the stub's below.
+  ram_block_override_.reset();
+  flash_write_size_override_.reset();
+  // Whatever the ROM left unread is no reply of the stub's, and a reader that gave up on
+  // the ROM must not end the stub's first exchange.
+  flush_input();
+  chip_.ops->stub_started(*this);
 }
 
 }  // namespace quarvel

@@ -26,7 +26,7 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
   Bytes data;
   data.reserve(length);
   while (data.size() < length) {
-    Bytes packet = read(deadline_after(frame_timeout));
+    Bytes packet = read(deadline_after(clock(), frame_timeout));
     data.insert(data.end(), packet.begin(), packet.end());
     if (data.size() < length && packet.size() < READ_PACKET_SIZE) {
       char msg[128];
@@ -40,7 +40,7 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
   if (progress_fn) progress_fn(data.size(), length);
   if (data.size() > length) throw FatalError("Read more than expected");
 
-  Bytes digest_frame = read(deadline_after(frame_timeout));
+  Bytes digest_frame = read(deadline_after(clock(), frame_timeout));
   if (digest_frame.size() != 16) throw FatalError("Expected digest, got: " + hexify(digest_frame));
   const std::string expected = hexify(digest_frame);
   const Md5Digest computed = md5(data);

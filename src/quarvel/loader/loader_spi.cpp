@@ -123,8 +123,8 @@ uint32_t VYNLoader::run_spiflash_command(uint8_t spiflash_command, const Bytes& 
 }
 
 uint32_t VYNLoader::flash_id() {
-  if (!cache->flash_id) cache->flash_id = run_spiflash_command(SPIFLASH_RDID, {}, 24) & 0xFFFFFF;
-  return *cache->flash_id;
+  if (!cache.flash_id) cache.flash_id = run_spiflash_command(SPIFLASH_RDID, {}, 24) & 0xFFFFFF;
+  return *cache.flash_id;
 }
 
 uint32_t VYNLoader::read_spiflash_sfdp(uint32_t addr, uint32_t read_bits) {

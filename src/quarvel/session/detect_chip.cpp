@@ -19,7 +19,7 @@ std::unique_ptr<VYNLoader> take_over(const CatalogueEntry& chip, VYNLoader& gene
   auto inst = make_rom_loader(chip, generic.port(), baud, trace, generic.link_context());
   inst->set_events(generic.events());
   inst->USES_RFC2217 = generic.USES_RFC2217;
-  if (generic.sync_stub_detected) inst = inst->make_stub_loader();
+  if (generic.sync_stub_detected) inst->switch_to_stub();
   return inst;
 }
 

@@ -85,24 +85,20 @@ Session::~Session() {
   }
 }
 
-void Session::take(std::unique_ptr<VYNLoader> loader) {
-  current_ = loader.get();
-  owned_.push_back(std::move(loader));
-}
-
 void Session::connect(const std::string& port, const ConnectSettings& settings) {
   adopt(connect_chip(port, settings, link_, *events_));
 }
 
 void Session::adopt(std::unique_ptr<VYNLoader> loader) {
   loader->set_events(*events_);
-  take(std::move(loader));
+  loader_ = loader.get();
+  owned_ = std::move(loader);
   owns_port_ = true;
 }
 
 void Session::adopt(VYNLoader& connected) {
   connected.set_events(*events_);
-  current_ = &connected;
+  loader_ = &connected;
   owns_port_ = false;
 }
 
@@ -123,7 +119,7 @@ StubStart Session::start_stub() {
     return StubStart::already_running;
   }
   try {
-    take(l.run_stub());
+    l.run_stub();
   } catch (...) {
 #ifdef __APPLE__
     if (l._get_pid() == 0x55D4) events_->warning("usb_serial_driver_note");
@@ -296,9 +292,9 @@ BlocksWritten Session::write_flash(uint32_t address, std::span<const uint8_t> da
 }
 
 void Session::close() {
-  if (!owns_port_ || !current_) return;
+  if (!owns_port_ || !loader_) return;
   owns_port_ = false;
-  if (current_->port()) current_->port()->close();
+  if (loader_->port()) loader_->port()->close();
 }
 
 }  // namespace quarvel

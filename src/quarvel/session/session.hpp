@@ -1,6 +1,6 @@
-// One chip on one link, from connecting to letting it go: the loaders made on the way
-// (the ROM's, then the stub's on the same port), the stub upload, the baud change, the
-// flash attach, its start-up quirks and its size. The front end decides which port and
+// One chip on one link, from connecting to letting it go: the one loader that talks to
+// it (the ROM first, then the stub, as a state of that loader), the stub upload, the
+// baud change, the flash attach, its start-up quirks and its size. The front end decides which port and
 // which steps (from the command line); a program linking the library calls the same
 // steps itself. Everything the session has to say goes to its event sink.
 #pragma once
@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/session/flash_blocks.hpp"
@@ -37,7 +36,7 @@ uint32_t initial_baud(const ConnectSettings& settings);
 
 // A connected loader for the chip on `port` (by name or URL): detection for "auto", else
 // that catalogue chip. FatalError for an unknown chip name or a chip that does not answer.
-// The loader keeps `link` (settings and clock), and so does its stub loader.
+// The loader keeps `link` (settings and clock).
 std::unique_ptr<VYNLoader> connect_chip(const std::string& port, const ConnectSettings& settings,
                                         const LinkContext& link = {}, EventSink& events = null_events());
 
@@ -79,13 +78,15 @@ class Session {
   void adopt(std::unique_ptr<VYNLoader> loader);
   void adopt(VYNLoader& connected);
 
-  bool connected() const { return current_ != nullptr; }
-  // The loader that talks to the chip now (the stub's once it runs).
-  VYNLoader& loader() const { return *current_; }
+  bool connected() const { return loader_ != nullptr; }
+  // The loader that talks to the chip, for the whole session: starting the stub puts it
+  // in stub state, so a reference taken before stays good.
+  VYNLoader& loader() const { return *loader_; }
   EventSink& events() const { return *events_; }
   const LinkContext& link() const { return link_; }
 
-  // Starts the stub flasher unless the chip cannot run it here.
+  // Starts the stub flasher unless the chip cannot run it here; the loader is then in
+  // stub state.
   StubStart start_stub();
   // Switches the link to `baud` when that is above `from` (the rate connected at); a
   // ROM that cannot keeps the rate with a warning.
@@ -115,13 +116,10 @@ class Session {
   void close();
 
  private:
-  void take(std::unique_ptr<VYNLoader> loader);
-
   LinkContext link_;
   EventSink* events_;
-  // A stub loader shares its ROM loader's port, so both live as long as the session.
-  std::vector<std::unique_ptr<VYNLoader>> owned_;
-  VYNLoader* current_ = nullptr;
+  std::unique_ptr<VYNLoader> owned_;  // when handed over whole
+  VYNLoader* loader_ = nullptr;
   bool owns_port_ = false;
 };
 

@@ -394,7 +394,9 @@ TEST(ExchangeDeadline, BoundsTheWholeExchangeNotEachRead) {
     ASSERT_FALSE(waits.empty());
     EXPECT_EQ(waits.front(), Timeout(3.0));
     for (size_t i = 1; i < waits.size(); ++i) EXPECT_LE(*waits[i], *waits[i - 1]);
-    if (waits.size() > 1) EXPECT_LT(*waits.back(), 0.7) << "the last read waited only what was left";
+    if (waits.size() > 1) {
+      EXPECT_LT(*waits.back(), 0.7) << "the last read waited only what was left";
+    }
   }
 }
 

@@ -32,7 +32,8 @@ uint32_t mix(uint32_t x) {
 }
 
 // The register maps: each register not written before holds a value made from its
-// address; the last two put the console on the chip's USB-OTG or USB-JTAG-serial number.
+// address; the last four put the console on the chip's USB-OTG or USB-JTAG-serial number
+// or the UART divider at a 26 or 48 MHz crystal.
 struct Fill {
   std::string_view name;
   std::function<uint32_t(const ChipDef&, uint32_t)> value;
@@ -52,6 +53,8 @@ const Fill FILLS[] = {
     {"sparse", [](const ChipDef&, uint32_t a) { return mix(a) & mix(a ^ 0x55u) & mix(a ^ 0xAAu); }},
     {"usb_otg", [](const ChipDef& d, uint32_t a) { return on_console(d, a, d.UARTDEV_BUF_NO_USB_OTG); }},
     {"usb_jtag", [](const ChipDef& d, uint32_t a) { return on_console(d, a, d.UARTDEV_BUF_NO_USB_JTAG_SERIAL); }},
+    {"xtal26", [](const ChipDef& d, uint32_t a) { return a == d.UART_CLKDIV_REG ? 226u : mix(a ^ 0x5u); }},
+    {"xtal48", [](const ChipDef& d, uint32_t a) { return a == d.UART_CLKDIV_REG ? 417u : mix(a ^ 0x6u); }},
 };
 
 std::string hex(uint64_t v) {
@@ -151,6 +154,37 @@ const std::pair<std::string_view, Answer> ANSWERS[] = {
      [](VYNLoader& l) {
        l.change_baud(460800);
        return std::string("changed");
+     }},
+    {"stub_baud",
+     [](VYNLoader& l) {
+       auto stub = l.make_stub_loader();
+       stub->change_baud(921600);
+       return std::string("changed");
+     }},
+    {"post_connect_after_stub_sync",
+     [](VYNLoader& l) {
+       l.sync_stub_detected = true;
+       l._post_connect();
+       l.sync_stub_detected = false;
+       return "stub_disabled=" + text(l.stub_is_disabled);
+     }},
+    {"secure_download_mode",
+     [](VYNLoader& l) {
+       l.secure_download_mode = true;
+       l.stub_is_disabled = false;
+       l._post_connect();
+       const std::string s = "usb_otg=" + text(l.uses_usb_otg()) +
+                             " usb_jtag_serial=" + text(l.uses_usb_jtag_serial()) +
+                             " stub_disabled=" + text(l.stub_is_disabled);
+       l.secure_download_mode = false;
+       return s;
+     }},
+    {"read_flash_slow",
+     [](VYNLoader& l) {
+       std::string progress;
+       const Bytes data = l.read_flash_slow(
+           0x1F00, 100, [&](uint64_t done, uint64_t total) { progress += " " + hex(done) + "/" + hex(total); });
+       return hex(data.size()) + " bytes, progress" + progress;
      }},
 };
 

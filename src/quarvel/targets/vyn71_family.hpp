@@ -50,7 +50,7 @@ struct Vyn71ChipCode {
   // The feature list, where the row's lists cannot say it.
   std::vector<std::string> (*features)(VYNLoader& l) = nullptr;
   // Whether a chip whose minor version field reads `raw_minor` carries no revision of
-  // its own, so that both parts read as 0 (empty: it always does).
+  // its own, so that both parts read as 0 (empty: every chip carries one).
   bool (*revision_unset)(VYNLoader& l, std::uint32_t raw_minor) = nullptr;
   // Work after connecting, after the family's.
   void (*post_connect)(VYNLoader& l) = nullptr;

@@ -31,6 +31,7 @@ class FakeChip {
   bool stub_running = false;           // SYNC answered with value 0
   std::optional<Bytes> security_info;  // none: refused
   std::map<uint32_t, uint32_t> regs;
+  std::function<uint32_t(uint32_t addr)> unset;             // a register not in `regs` (none: 0)
   std::function<Bytes(uint32_t addr, uint32_t len)> flash;  // VYN_READ_FLASH_SLOW payloads
 
   std::vector<Request> requests;
@@ -103,7 +104,8 @@ class FakeChip {
         if (secure_download_mode) return refuse(p);
         const uint32_t addr = le32(data, 0);
         reads.push_back(addr);
-        return reply(p, op, regs[addr], ok());
+        const auto it = regs.find(addr);
+        return reply(p, op, it != regs.end() ? it->second : unset ? unset(addr) : 0, ok());
       }
       case VYNLoader::VYN_WRITE_REG: {
         if (secure_download_mode) return refuse(p);

@@ -8,8 +8,10 @@
 namespace quarvel::targets_test {
 
 struct ChipRig {
-  explicit ChipRig(std::string_view name)
-      : port(std::make_shared<MemoryTransport>()), chip(port), loader(make_rom_loader(name, port)) {
+  explicit ChipRig(std::string_view name, const LinkContext& link = {})
+      : port(std::make_shared<MemoryTransport>()),
+        chip(port),
+        loader(make_rom_loader(name, port, VYNLoader::VYN_ROM_BAUD, false, link)) {
     chip.status_bytes = loader->def().STATUS_BYTES_LENGTH;
     loader->set_events(quarvel::printed_events());
   }

@@ -39,6 +39,53 @@ struct MemRegion {
 
 using OptU32 = std::optional<std::uint32_t>;
 
+// A name by the key an identity field gives (package version, size or vendor code).
+struct ModelName {
+  std::uint32_t key;
+  std::string_view name;
+};
+
+// Bits lo..hi of word `word` of an eFuse block (1: at EFUSE_BLOCK1_ADDR, 2: at
+// EFUSE_BLOCK2_ADDR). Block 0: the chip has no such field, which reads as 0 without
+// asking the chip.
+struct EfuseField {
+  std::uint8_t block = 0;
+  std::uint8_t word = 0;
+  std::uint8_t lo = 0;
+  std::uint8_t hi = 0;
+};
+
+// An embedded flash or PSRAM named among the features when its size code is not 0:
+// "<size text> (<vendor>)", the vendor empty when its code has no name.
+struct EmbeddedPart {
+  EfuseField size;  // block 0: the chip reports none
+  std::span<const ModelName> sizes;
+  std::string_view unknown_size;
+  EfuseField vendor;
+  std::span<const ModelName> vendors;
+};
+
+// The identity of a chip that keeps it in eFuse fields, as the VYN71 family's later
+// chips do: package and revision fields, the model names by package, and the features.
+struct EfuseIdentity {
+  EfuseField PKG_VERSION;
+  EfuseField MAJOR_VERSION;
+  EfuseField MINOR_VERSION;
+  EfuseField MINOR_VERSION_HI;  // the bits above MINOR_VERSION, in a field of their own
+  std::span<const ModelName> MODELS;
+  std::string_view UNKNOWN_MODEL;              // the name of a package not in MODELS
+  std::span<const std::string_view> FEATURES;  // always listed, before the embedded parts
+  EmbeddedPart EMBEDDED_FLASH;
+  EmbeddedPart EMBEDDED_PSRAM;
+};
+
+// A ROM that computes its baud divider as if its crystal ran at `assumed_mhz`, which
+// is wrong on a `crystal_mhz` crystal (0: the ROM knows its crystal).
+struct RomBaudCorrection {
+  std::uint32_t crystal_mhz = 0;
+  std::uint32_t assumed_mhz = 0;
+};
+
 struct ChipDef {
   // ---- names ----
   std::string_view CHIP_NAME = "Ondrel device";  // display name, e.g. "VYN71-T6(beta2)"
@@ -139,6 +186,11 @@ struct ChipDef {
   // RAM block and flash write size of the stub over a USB-OTG console (0: unchanged).
   std::uint32_t STUB_USB_OTG_BLOCK = 0;
 
+  // ---- identity in eFuse fields (VYN71 family after VYN71) ----
+  EfuseIdentity IDENTITY;
+  bool MAC_HAS_EXTENSION = false;  // two more MAC bytes: MAC_EXT and an EUI-64
+  RomBaudCorrection ROM_BAUD_CORRECTION;
+
   // ---- eFuse blocks ----
   OptU32 EFUSE_BASE;
   OptU32 EFUSE_RD_REG_BASE;
@@ -202,6 +254,8 @@ struct ChipDef {
   std::uint32_t RTC_CNTL_SWD_AUTO_FEED_EN = 0;
   std::uint32_t RTC_CNTL_WDT_WKEY = 0;
   std::uint32_t RTC_CNTL_SWD_WKEY = 0;
+  // Turned off at connect on a USB-JTAG-serial console, unless a stub answered the sync.
+  bool DISABLE_WATCHDOGS_AT_CONNECT = false;
 
   // ---- strapping (VYN71-T4, VYN71-T6) ----
   std::uint32_t GPIO_STRAP_REG = 0;

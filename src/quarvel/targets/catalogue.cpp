@@ -3,27 +3,29 @@
 #include <algorithm>
 
 #include "quarvel/targets/catalogue_data.hpp"
+#include "quarvel/targets/vyn71_family.hpp"
 
 namespace quarvel {
 
-// The table: one row per chip, in catalogue order. A chip without code of its own names
-// the strategy it shares (VYN71-T6(beta2) runs VYN71-T6's). constexpr, not only
-// constinit: the lists below read it while being initialised.
+// The table: one row per chip, in catalogue order, with the strategy it runs. A later
+// VYN71-family chip without code of its own runs the family strategy as it is; one that
+// differs from another only in data names that chip's (VYN71-T6(beta2) runs VYN71-T6's).
+// constexpr, not only constinit: the lists below read it while being initialised.
 constexpr std::array<CatalogueEntry, CHIP_COUNT> CHIP_DEFS{{
     {"vyn5170", &VYN5170_DEF, vyn5170_ops},
     {"vyn71", &VYN71_DEF, vyn71_ops},
     {"vyn71t4", &VYN71T4_DEF, vyn71t4_ops},
     {"vyn71t6beta2", &VYN71T6BETA2_DEF, vyn71t6_ops},
     {"vyn71t6", &VYN71T6_DEF, vyn71t6_ops},
-    {"vyn71m5", &VYN71M5_DEF, vyn71m5_ops},
-    {"vyn71m7beta", &VYN71M7BETA_DEF, vyn71m7beta_ops},
-    {"vyn71w8beta1", &VYN71W8BETA1_DEF, vyn71w8beta1_ops},
-    {"vyn71w8beta2", &VYN71W8BETA2_DEF, vyn71w8beta2_ops},
+    {"vyn71m5", &VYN71M5_DEF, vyn71_family_ops},
+    {"vyn71m7beta", &VYN71M7BETA_DEF, vyn71_family_ops},
+    {"vyn71w8beta1", &VYN71W8BETA1_DEF, vyn71_family_ops},
+    {"vyn71w8beta2", &VYN71W8BETA2_DEF, vyn71_family_ops},
     {"vyn71m1", &VYN71M1_DEF, vyn71m1_ops},
-    {"vyn71m7", &VYN71M7_DEF, vyn71m7_ops},
-    {"vyn71m9beta3", &VYN71M9BETA3_DEF, vyn71m9beta3_ops},
-    {"vyn71w8", &VYN71W8_DEF, vyn71w8_ops},
-    {"vyn71q7", &VYN71Q7_DEF, vyn71q7_ops},
+    {"vyn71m7", &VYN71M7_DEF, vyn71_family_ops},
+    {"vyn71m9beta3", &VYN71M9BETA3_DEF, vyn71_family_ops},
+    {"vyn71w8", &VYN71W8_DEF, vyn71_family_ops},
+    {"vyn71q7", &VYN71Q7_DEF, vyn71_family_ops},
 }};
 
 constinit const std::array<std::string_view, CHIP_COUNT> CHIP_LIST = [] {

@@ -1,11 +1,10 @@
 #pragma once
 // VYN71: root of the VYN71 family. Reads eFuse words directly at EFUSE_RD_REG_BASE + 4n.
-// Its row, and the strategy whose pieces the later chips of the family reuse.
+// Its row, the tables and controller layouts the later chips' rows start from, and its
+// strategy.
 #include <array>
 
 #include "quarvel/loader/chip.hpp"
-#include "quarvel/loader/loader.hpp"
-#include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/targets/vyn5170.hpp"  // FLASH_FREQUENCY_F1
 
 namespace quarvel {
@@ -151,74 +150,8 @@ constexpr void set_efuse_controller(ChipDef& d, std::uint32_t base) {
   d.EFUSE_RD_ABS_DONE_1_MASK = 0;
 }
 
-// A model name per key of a description table.
-struct ModelName {
-  std::uint32_t key;
-  std::string_view name;
-};
-
-// The operations of the VYN71 family. Where the chips differ only in their registers the
-// row decides: a chip with an eFuse controller (EFUSE_BASE) reads its security flags and
-// key purposes there and its MAC at MAC_EFUSE_REG; the VYN71 reads its eFuse words.
-class Vyn71Ops : public ChipOps {
- public:
-  bool is_flash_encryption_key_valid(VYNLoader& l) const override;
-  std::optional<uint32_t> get_flash_crypt_config(VYNLoader& l) const override;
-  bool get_encrypted_download_disabled(VYNLoader& l) const override;
-  bool get_flash_encryption_enabled(VYNLoader& l) const override;
-  bool get_secure_boot_enabled(VYNLoader& l) const override;
-  uint32_t get_pkg_version(VYNLoader& l) const override;
-  uint32_t get_chip_revision(VYNLoader& l) const override;
-  uint32_t get_minor_chip_version(VYNLoader& l) const override;
-  uint32_t get_major_chip_version(VYNLoader& l) const override;
-  std::string get_chip_description(VYNLoader& l) const override;
-  std::vector<std::string> get_chip_features(VYNLoader& l) const override;
-  std::array<uint32_t, 5> get_chip_spi_pads(VYNLoader& l) const override;
-  uint32_t chip_id(VYNLoader& l) const override;
-  std::optional<uint32_t> flash_type(VYNLoader& l) const override;
-  uint32_t get_key_block_purpose(VYNLoader& l, int key_block) const override;
-  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
-  // Sets the regulator, or refuses naming the row's VDDSDIO_REFUSED_AS.
-  void override_vddsdio(VYNLoader& l, std::string_view voltage) const override;
-  Bytes read_flash_slow(VYNLoader& l, uint32_t offset, uint32_t length,
-                        const VYNLoader::ProgressFn& progress_fn) const override;
-  // ROM: the rate corrected for the crystal the ROM calibrated itself to; the stub
-  // computes its divider itself.
-  void change_baud(VYNLoader& l, uint32_t baud) const override;
-  // The row's SPI_PIN_RULE.
-  void check_spi_connection(VYNLoader& l, std::span<const uint32_t> pins) const override;
-
-  // eFuse word n at EFUSE_RD_REG_BASE + 4n
-  static uint32_t read_efuse(VYNLoader& l, unsigned n);
-  // The crystal frequency the ROM calibrated itself to, in Hz.
-  static double get_rom_cal_crystal_freq(VYNLoader& l);
-
- protected:
-  static uint32_t efuse_block1(VYNLoader& l, unsigned word);
-  static uint32_t efuse_block2(VYNLoader& l, unsigned word);
-  // "<model> (revision vX.Y)"
-  std::string with_revision(VYNLoader& l, std::string_view model) const;
-  static std::string_view model_name(std::span<const ModelName> table, uint32_t key, std::string_view fallback);
-  // Six bytes from the words at MAC_EFUSE_REG and MAC_EFUSE_REG + 4.
-  static Bytes base_mac_from_efuse(uint32_t mac0, uint32_t mac1);
-  static Bytes base_mac(VYNLoader& l);
-  static bool secure_boot_from_mask(VYNLoader& l);
-  static uint32_t key_purpose_from_fields(VYNLoader& l, int key_block);
-  bool key_valid_aes128(VYNLoader& l) const;
-  bool key_valid_aes128_or_aes256_pair(VYNLoader& l) const;
-  // Console number of the row's kind, false in Secure Download Mode.
-  static bool console_is(VYNLoader& l, const OptU32& number);
-  // The watchdog sequence of the chips with a USB-JTAG-serial console.
-  void disable_watchdogs_over_usb_jtag_serial(VYNLoader& l) const;
-  // Strapping check of the chips that can sit in download mode over USB-OTG.
-  void check_strapping_for_reset(VYNLoader& l) const;
-  // Reset through RTS, after the strapping check on a USB-OTG console.
-  void hard_reset_with_usb_otg_check(VYNLoader& l) const;
-  // The block sizes over a USB-OTG console in the loader's state: the ROM's RAM block,
-  // or the stub's RAM block and flash write size, as the row gives them.
-  void apply_usb_otg_block_sizes(VYNLoader& l) const;
-};
-
+// VYN71's own strategy: identity and security from its raw eFuse words, the VDD_SDIO
+// regulator and a ROM whose baud divider follows its calibrated crystal.
 const ChipOps& vyn71_ops();
 
 }  // namespace quarvel

@@ -1,6 +1,7 @@
 #pragma once
-// VYN71-M1: a VYN71-M5 derivative whose identity lives in eFuse block 2 and whose security
-// flags share one word.
+// VYN71-M1: a VYN71-M5 derivative whose identity lives in eFuse block 2, whose security
+// flags share one word and whose ROM takes a 26 MHz crystal for 40 MHz. Its strategy is the
+// family's with code of its own (vyn71m1.cpp).
 #include <array>
 
 #include "quarvel/targets/vyn71m5.hpp"
@@ -31,6 +32,18 @@ inline constexpr std::array<std::uint32_t, 3> VYN71M1_MMU_PAGE_SIZES{16384, 3276
 
 inline constexpr std::array<ChipDef::PinRange, 1> VYN71M1_SPI_PINS{{{0, 20}}};
 
+inline constexpr std::array<ModelName, 2> VYN71M1_MODELS{{{0, "VYN71-M1"}, {1, "VYN71-M1"}}};
+
+// Identity in eFuse block 2 word 1; no embedded flash fields.
+inline constexpr EfuseIdentity VYN71M1_IDENTITY{
+    .PKG_VERSION = {2, 1, 22, 24},
+    .MAJOR_VERSION = {2, 1, 20, 21},
+    .MINOR_VERSION = {2, 1, 16, 19},
+    .MODELS = VYN71M1_MODELS,
+    .UNKNOWN_MODEL = "unknown VYN71-M1",
+    .FEATURES = VYN71M5_FEATURES,
+};
+
 inline constexpr ChipDef VYN71M1_DEF = [] {
   ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M1";
@@ -58,7 +71,10 @@ inline constexpr ChipDef VYN71M1_DEF = [] {
   d.EFUSE_RD_DIS_REG = 0x60008830;
   d.EFUSE_RD_DIS = 0x3;
   d.EFUSE_BLOCK_KEY0_REG = 0x60008860;
+  d.IDENTITY = VYN71M1_IDENTITY;
+  d.DISABLE_WATCHDOGS_AT_CONNECT = false;
   d.XTAL_MHZ = 0;  // 26 or 40 MHz
+  d.ROM_BAUD_CORRECTION = {.crystal_mhz = 26, .assumed_mhz = 40};
   d.SPI_PIN_RULE = {.allowed = VYN71M1_SPI_PINS, .message = "SPI Pin numbers must be in the range 0-20."};
   d.quirks.LOW_BAUD_CONNECT_NOTE = true;
   d.MMU_PAGE_SIZES = VYN71M1_MMU_PAGE_SIZES;

@@ -1,5 +1,6 @@
 #pragma once
-// VYN71-M5: base of the small chips with a USB-JTAG-serial console.
+// VYN71-M5: base row of the small chips with a USB-JTAG-serial console. It runs the
+// family strategy (targets/vyn71_family.hpp).
 #include <array>
 
 #include "quarvel/targets/vyn71.hpp"
@@ -23,6 +24,43 @@ inline constexpr std::array<MemRegion, 11> VYN71M5_MEMORY_MAP{{
 }};
 
 inline constexpr std::array<ChipDef::PinRange, 1> VYN71M5_SPI_PINS{{{0, 21}}};
+
+inline constexpr std::array<ModelName, 4> VYN71M5_MODELS{{
+    {0, "VYN71-M5 (QFN32)"},
+    {1, "VYN6352 (QFN28)"},
+    {2, "VYN71-M5 KQ (QFN32)"},
+    {3, "VYN6354 (QFN24)"},
+}};
+inline constexpr std::array<std::string_view, 2> VYN71M5_FEATURES{"WiFi", "BLE"};
+inline constexpr std::array<ModelName, 4> VYN71M5_EMBEDDED_FLASH_SIZES{{
+    {1, "Embedded Flash 4MB"},
+    {2, "Embedded Flash 2MB"},
+    {3, "Embedded Flash 1MB"},
+    {4, "Embedded Flash 8MB"},
+}};
+inline constexpr std::array<ModelName, 5> VYN71M5_FLASH_VENDORS{{
+    {1, "XMC"},
+    {2, "GD"},
+    {3, "FM"},
+    {4, "TT"},
+    {5, "ZBIT"},
+}};
+
+// Identity in eFuse block 1, the minor version split over words 3 and 5.
+inline constexpr EfuseIdentity VYN71M5_IDENTITY{
+    .PKG_VERSION = {1, 3, 21, 23},
+    .MAJOR_VERSION = {1, 5, 24, 25},
+    .MINOR_VERSION = {1, 3, 18, 20},
+    .MINOR_VERSION_HI = {1, 5, 23, 23},
+    .MODELS = VYN71M5_MODELS,
+    .UNKNOWN_MODEL = "unknown VYN71-M5",
+    .FEATURES = VYN71M5_FEATURES,
+    .EMBEDDED_FLASH = {.size = {1, 3, 27, 29},
+                       .sizes = VYN71M5_EMBEDDED_FLASH_SIZES,
+                       .unknown_size = "Unknown Embedded Flash",
+                       .vendor = {1, 4, 0, 2},
+                       .vendors = VYN71M5_FLASH_VENDORS},
+};
 
 inline constexpr ChipDef VYN71M5_DEF = [] {
   ChipDef d = derive_row(VYN71_DEF);
@@ -54,6 +92,8 @@ inline constexpr ChipDef VYN71M5_DEF = [] {
   d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
   d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
   d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
+  d.DISABLE_WATCHDOGS_AT_CONNECT = true;
+  d.IDENTITY = VYN71M5_IDENTITY;
   d.XTAL_MHZ = 40;
   d.VDDSDIO_REFUSED_AS = "VYN71-M5";
   d.SPI_PIN_RULE = {.allowed = VYN71M5_SPI_PINS,
@@ -65,23 +105,5 @@ inline constexpr ChipDef VYN71M5_DEF = [] {
   d.quirks.LEGACY_MIN_REV_IS_MINOR = true;
   return d;
 }();
-
-// The VYN71-M5 strategy, which the chips derived from it build on.
-class Vyn71M5Ops : public Vyn71Ops {
- public:
-  uint32_t get_pkg_version(VYNLoader& l) const override;
-  uint32_t get_minor_chip_version(VYNLoader& l) const override;
-  uint32_t get_major_chip_version(VYNLoader& l) const override;
-  virtual uint32_t get_flash_cap(VYNLoader& l) const;
-  virtual std::string_view get_flash_vendor(VYNLoader& l) const;
-  std::string get_chip_description(VYNLoader& l) const override;
-  std::vector<std::string> get_chip_features(VYNLoader& l) const override;
-  void change_baud(VYNLoader& l, uint32_t baud) const override { ChipOps::change_baud(l, baud); }
-  bool uses_usb_jtag_serial(VYNLoader& l) const override;
-  void disable_watchdogs(VYNLoader& l) const override { disable_watchdogs_over_usb_jtag_serial(l); }
-  void post_connect(VYNLoader& l) const override;
-};
-
-const ChipOps& vyn71m5_ops();
 
 }  // namespace quarvel

@@ -1,8 +1,8 @@
 #pragma once
 // VYN71-M7: a VYN71-M5 derivative with a low-power watchdog block and an extended MAC.
+// It runs the family strategy.
 #include <array>
 
-#include "quarvel/targets/efuse_fields.hpp"
 #include "quarvel/targets/vyn71m5.hpp"
 
 namespace quarvel {
@@ -35,6 +35,23 @@ inline constexpr std::array<std::uint32_t, 4> VYN71M7_MMU_PAGE_SIZES{8192, 16384
 
 inline constexpr std::array<ChipDef::PinRange, 1> VYN71M7_SPI_PINS{{{0, 30}}};
 
+// VYN71-M7 package names, also used by VYN71-M7(beta).
+inline constexpr std::array<ModelName, 2> VYN71M7_MODELS{{
+    {0, "VYN71-M7 (QFN40)"},
+    {1, "VYN71-M7LP4 (QFN32)"},
+}};
+inline constexpr std::array<std::string_view, 3> VYN71M7_FEATURES{"WiFi 6", "BT 5", "IEEE802.15.4"};
+
+// Identity in eFuse block 1 word 3; no embedded parts reported.
+inline constexpr EfuseIdentity VYN71M7_IDENTITY{
+    .PKG_VERSION = {1, 3, 24, 26},
+    .MAJOR_VERSION = {1, 3, 22, 23},
+    .MINOR_VERSION = {1, 3, 18, 21},
+    .MODELS = VYN71M7_MODELS,
+    .UNKNOWN_MODEL = "unknown VYN71-M7",
+    .FEATURES = VYN71M7_FEATURES,
+};
+
 inline constexpr ChipDef VYN71M7_DEF = [] {
   ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-M7";
@@ -62,6 +79,8 @@ inline constexpr ChipDef VYN71M7_DEF = [] {
   d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x00040000;
   d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
   d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_A;
+  d.IDENTITY = VYN71M7_IDENTITY;
+  d.MAC_HAS_EXTENSION = true;
   d.XTAL_MHZ = 40;
   d.VDDSDIO_REFUSED_AS = "VYN71-M7";
   d.SPI_PIN_RULE = {.allowed = VYN71M7_SPI_PINS,
@@ -75,24 +94,5 @@ inline constexpr ChipDef VYN71M7_DEF = [] {
   d.MMU_PAGE_SIZE_CHOICES = "64KB, 32KB, 16KB, 8KB";
   return d;
 }();
-
-// VYN71-M7 package names, also used by VYN71-M7(beta).
-inline constexpr std::array<ModelName, 2> VYN71M7_MODELS{{
-    {0, "VYN71-M7 (QFN40)"},
-    {1, "VYN71-M7LP4 (QFN32)"},
-}};
-
-// The VYN71-M7 strategy, which VYN71-M9(beta3) and VYN71-W8 build on.
-class Vyn71M7Ops : public Vyn71M5Ops {
- public:
-  uint32_t get_pkg_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 24, 26); }
-  uint32_t get_major_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 22, 23); }
-  uint32_t get_minor_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 21); }
-  std::string get_chip_description(VYNLoader& l) const override;
-  std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"WiFi 6", "BT 5", "IEEE802.15.4"}; }
-  std::optional<Bytes> read_mac(VYNLoader& l, std::string_view kind) const override;
-};
-
-const ChipOps& vyn71m7_ops();
 
 }  // namespace quarvel

@@ -1,5 +1,6 @@
 #pragma once
-// VYN71-M9(beta3): a VYN71-M7 derivative with a 48 MHz crystal option and other windows.
+// VYN71-M9(beta3): a VYN71-M7 derivative with a 48 MHz crystal option, which its ROM
+// takes for 40 MHz, and other windows. It runs the family strategy.
 #include <array>
 
 #include "quarvel/targets/vyn71m7.hpp"
@@ -28,6 +29,8 @@ inline constexpr std::array<MemRegion, 11> VYN71M9BETA3_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
+inline constexpr std::array<ModelName, 1> VYN71M9BETA3_MODELS{{{0, "VYN71-M9 beta3 (QFN40)"}}};
+
 inline constexpr ChipDef VYN71M9BETA3_DEF = [] {
   ChipDef d = derive_row(VYN71M7_DEF);
   d.CHIP_NAME = "VYN71-M9(beta3)";
@@ -41,9 +44,10 @@ inline constexpr ChipDef VYN71M9BETA3_DEF = [] {
   d.DROM_MAP_END = 0x41800000;
   d.MEMORY_MAP = VYN71M9BETA3_MEMORY_MAP;
   d.XTAL_MHZ = 0;  // 40 or 48 MHz
+  d.ROM_BAUD_CORRECTION = {.crystal_mhz = 48, .assumed_mhz = 40};
+  d.IDENTITY.MODELS = VYN71M9BETA3_MODELS;
+  d.IDENTITY.UNKNOWN_MODEL = "unknown VYN71-M9 beta3";
   return d;
 }();
-
-const ChipOps& vyn71m9beta3_ops();
 
 }  // namespace quarvel

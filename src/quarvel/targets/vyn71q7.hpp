@@ -1,5 +1,6 @@
 #pragma once
-// VYN71-Q7: high-performance part; fixed identity, no console number.
+// VYN71-Q7: high-performance part; fixed identity, no console number. It runs the family
+// strategy.
 #include <array>
 
 #include "quarvel/targets/vyn71.hpp"
@@ -23,6 +24,16 @@ inline constexpr std::array<MemRegion, 11> VYN71Q7_MEMORY_MAP{{
     {0x600FE000, 0x60100000, "MEM_INTERNAL2"},
 }};
 
+inline constexpr std::array<ModelName, 1> VYN71Q7_MODELS{{{0, "VYN71-Q7"}}};
+inline constexpr std::array<std::string_view, 1> VYN71Q7_FEATURES{"High-Performance MCU"};
+
+// No identity fields: package and revision are always 0.
+inline constexpr EfuseIdentity VYN71Q7_IDENTITY{
+    .MODELS = VYN71Q7_MODELS,
+    .UNKNOWN_MODEL = "unknown VYN71-Q7",
+    .FEATURES = VYN71Q7_FEATURES,
+};
+
 inline constexpr ChipDef VYN71Q7_DEF = [] {
   ChipDef d = derive_row(VYN71_DEF);
   d.CHIP_NAME = "VYN71-Q7";
@@ -42,13 +53,12 @@ inline constexpr ChipDef VYN71Q7_DEF = [] {
   set_spi_controller(d, 0x5008D000, VYN71_LATER_SPI);
   d.UART_DATE_REG_ADDR = 0x500CA08C;
   set_efuse_controller(d, 0x5012D000);
+  d.IDENTITY = VYN71Q7_IDENTITY;
   d.XTAL_MHZ = 40;
   d.XTS_AES256_KEY_PAIRS = true;
   d.VDDSDIO_REFUSED_AS = "VYN71-Q7";
   d.SPI_PIN_RULE = {};  // any pin
   return d;
 }();
-
-const ChipOps& vyn71q7_ops();
 
 }  // namespace quarvel

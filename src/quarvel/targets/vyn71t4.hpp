@@ -1,5 +1,6 @@
 #pragma once
-// VYN71-T4: first chip with an eFuse controller and a USB-OTG console.
+// VYN71-T4: first chip with an eFuse controller and a USB-OTG console. Its strategy is the
+// family's with code of its own (vyn71t4.cpp).
 #include <array>
 
 #include "quarvel/targets/vyn71.hpp"
@@ -24,6 +25,26 @@ inline constexpr std::array<MemRegion, 12> VYN71T4_MEMORY_MAP{{
 }};
 
 inline constexpr std::array<ChipDef::PinRange, 2> VYN71T4_SPI_PINS{{{0, 21}, {26, 46}}};
+
+// By embedded flash version + 100 * embedded PSRAM version (vyn71t4.cpp).
+inline constexpr std::array<ModelName, 5> VYN71T4_MODELS{{
+    {0, "VYN71-T4"},
+    {1, "VYN71-T4LP2"},
+    {2, "VYN71-T4LP4"},
+    {102, "VYN71-T4LGK2"},
+    {100, "VYN71-T4K2"},
+}};
+
+// Revision in eFuse block 1, the minor version split over words 3 and 4; the model and
+// the features are the chip's own code.
+inline constexpr EfuseIdentity VYN71T4_IDENTITY{
+    .PKG_VERSION = {1, 4, 0, 3},
+    .MAJOR_VERSION = {1, 3, 18, 19},
+    .MINOR_VERSION = {1, 4, 4, 6},
+    .MINOR_VERSION_HI = {1, 3, 20, 20},
+    .MODELS = VYN71T4_MODELS,
+    .UNKNOWN_MODEL = "unknown VYN71-T4",
+};
 
 inline constexpr ChipDef VYN71T4_DEF = [] {
   ChipDef d = derive_row(VYN71_DEF);
@@ -53,6 +74,7 @@ inline constexpr ChipDef VYN71T4_DEF = [] {
   d.GPIO_STRAP_SPI_BOOT_MASK = 0x8;
   d.RTC_CNTL_OPTION1_REG = 0x3F408128;
   d.RTC_CNTL_FORCE_DOWNLOAD_BOOT_MASK = 0x1;
+  d.IDENTITY = VYN71T4_IDENTITY;
   d.XTAL_MHZ = 40;
   d.XTS_AES256_KEY_PAIRS = true;
   d.VDDSDIO_REFUSED_AS = "VYN71-T4";

@@ -1,5 +1,6 @@
 #pragma once
-// VYN71-T6: USB-OTG and USB-JTAG-serial consoles; first-silicon revision rule.
+// VYN71-T6: USB-OTG and USB-JTAG-serial consoles; first-silicon revision rule. Its
+// strategy is the family's with code of its own (vyn71t6.cpp).
 #include <array>
 
 #include "quarvel/targets/vyn71.hpp"
@@ -24,6 +25,43 @@ inline constexpr std::array<MemRegion, 12> VYN71T6_MEMORY_MAP{{
 }};
 
 inline constexpr std::array<ChipDef::PinRange, 2> VYN71T6_SPI_PINS{{{0, 21}, {26, 48}}};
+
+inline constexpr std::array<ModelName, 2> VYN71T6_MODELS{{{0, "VYN71-T6 (QFN56)"}, {1, "VYN71-T6-TAVO-1 (LGA56)"}}};
+inline constexpr std::array<std::string_view, 2> VYN71T6_FEATURES{"WiFi", "BLE"};
+inline constexpr std::array<ModelName, 2> VYN71T6_EMBEDDED_FLASH_SIZES{
+    {{1, "Embedded Flash 8MB"}, {2, "Embedded Flash 4MB"}}};
+inline constexpr std::array<ModelName, 5> VYN71T6_FLASH_VENDORS{{
+    {1, "XMC"},
+    {2, "GD"},
+    {3, "FM"},
+    {4, "TT"},
+    {5, "BY"},
+}};
+inline constexpr std::array<ModelName, 2> VYN71T6_EMBEDDED_PSRAM_SIZES{
+    {{1, "Embedded PSRAM 8MB"}, {2, "Embedded PSRAM 2MB"}}};
+inline constexpr std::array<ModelName, 2> VYN71T6_PSRAM_VENDORS{{{1, "AP_3v3"}, {2, "AP_1v8"}}};
+
+// Identity in eFuse blocks 1 and 2 (VYN71-M5's layout) with embedded flash and PSRAM; the
+// first-silicon revision rule is the chip's own code.
+inline constexpr EfuseIdentity VYN71T6_IDENTITY{
+    .PKG_VERSION = {1, 3, 21, 23},
+    .MAJOR_VERSION = {1, 5, 24, 25},
+    .MINOR_VERSION = {1, 3, 18, 20},
+    .MINOR_VERSION_HI = {1, 5, 23, 23},
+    .MODELS = VYN71T6_MODELS,
+    .UNKNOWN_MODEL = "unknown VYN71-T6",
+    .FEATURES = VYN71T6_FEATURES,
+    .EMBEDDED_FLASH = {.size = {1, 3, 27, 29},
+                       .sizes = VYN71T6_EMBEDDED_FLASH_SIZES,
+                       .unknown_size = "Unknown Embedded Flash",
+                       .vendor = {1, 4, 0, 2},
+                       .vendors = VYN71T6_FLASH_VENDORS},
+    .EMBEDDED_PSRAM = {.size = {1, 4, 3, 4},
+                       .sizes = VYN71T6_EMBEDDED_PSRAM_SIZES,
+                       .unknown_size = "Unknown Embedded PSRAM",
+                       .vendor = {1, 4, 7, 8},
+                       .vendors = VYN71T6_PSRAM_VENDORS},
+};
 
 inline constexpr ChipDef VYN71T6_DEF = [] {
   ChipDef d = derive_row(VYN71_DEF);
@@ -60,6 +98,8 @@ inline constexpr ChipDef VYN71T6_DEF = [] {
   d.RTC_CNTL_SWD_AUTO_FEED_EN = 0x80000000;
   d.RTC_CNTL_WDT_WKEY = WDT_UNLOCK_VALUE_A;
   d.RTC_CNTL_SWD_WKEY = WDT_UNLOCK_VALUE_B;
+  d.DISABLE_WATCHDOGS_AT_CONNECT = true;
+  d.IDENTITY = VYN71T6_IDENTITY;
   d.GPIO_STRAP_REG = 0x60004038;
   d.GPIO_STRAP_SPI_BOOT_MASK = 0x8;
   d.RTC_CNTL_OPTION1_REG = 0x6000812C;

@@ -1,9 +1,10 @@
 #pragma once
-// VYN71-W8: a VYN71-M7 derivative with a 32 MHz crystal.
+// VYN71-W8: a VYN71-M7 derivative with a 32 MHz crystal and VYN71-W8(beta1)'s identity
+// fields. It runs the family strategy.
 #include <array>
 
 #include "quarvel/targets/vyn71m7.hpp"
-#include "quarvel/targets/vyn71w8beta1.hpp"  // FLASH_FREQUENCY_F5
+#include "quarvel/targets/vyn71w8beta1.hpp"  // FLASH_FREQUENCY_F5, VYN71W8_IDENTITY
 
 namespace quarvel {
 
@@ -22,6 +23,7 @@ inline constexpr ChipDef VYN71W8_DEF = [] {
   d.RTC_CNTL_WDTWPROTECT_REG = 0x600B1C1C;
   d.RTC_CNTL_SWD_CONF_REG = 0x600B1C20;
   d.RTC_CNTL_SWD_WPROTECT_REG = 0x600B1C24;
+  d.IDENTITY = VYN71W8_IDENTITY;
   d.XTAL_MHZ = 32;
   d.SPI_PIN_RULE = {.allowed = VYN71W8_SPI_PINS,
                     .message = "SPI Pin numbers must be in the range 0-27.",
@@ -31,7 +33,5 @@ inline constexpr ChipDef VYN71W8_DEF = [] {
                         "other pins for SPI flash connection."};
   return d;
 }();
-
-const ChipOps& vyn71w8_ops();
 
 }  // namespace quarvel

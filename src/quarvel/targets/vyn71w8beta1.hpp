@@ -1,5 +1,6 @@
 #pragma once
 // VYN71-W8(beta1): a VYN71-M5 derivative with a 32 MHz crystal and its own eFuse controller.
+// It runs the family strategy and leaves the watchdogs alone at connect.
 #include <array>
 
 #include "quarvel/targets/vyn71m5.hpp"
@@ -15,6 +16,19 @@ inline constexpr std::array<FlashParam, 4> FLASH_FREQUENCY_F5{{
     {"12m", 0x2},
 }};
 
+inline constexpr std::array<ModelName, 1> VYN71W8_MODELS{{{0, "VYN71-W8"}}};
+inline constexpr std::array<std::string_view, 2> VYN71W8_FEATURES{"BLE", "IEEE802.15.4"};
+
+// Identity in eFuse block 1 words 3 and 4; also VYN71-W8's.
+inline constexpr EfuseIdentity VYN71W8_IDENTITY{
+    .PKG_VERSION = {1, 4, 0, 2},
+    .MAJOR_VERSION = {1, 3, 21, 22},
+    .MINOR_VERSION = {1, 3, 18, 20},
+    .MODELS = VYN71W8_MODELS,
+    .UNKNOWN_MODEL = "unknown VYN71-W8",
+    .FEATURES = VYN71W8_FEATURES,
+};
+
 inline constexpr ChipDef VYN71W8BETA1_DEF = [] {
   ChipDef d = derive_row(VYN71M5_DEF);
   d.CHIP_NAME = "VYN71-W8(beta1)";
@@ -26,20 +40,9 @@ inline constexpr ChipDef VYN71W8BETA1_DEF = [] {
   set_efuse_controller(d, 0x6001A000);
   d.XTAL_MHZ = 32;
   d.VDDSDIO_REFUSED_AS = "VYN71-W8";
+  d.IDENTITY = VYN71W8_IDENTITY;
+  d.DISABLE_WATCHDOGS_AT_CONNECT = false;
   return d;
 }();
-
-// The VYN71-W8(beta1) strategy, which VYN71-W8(beta2) builds on.
-class Vyn71W8Beta1Ops : public Vyn71M5Ops {
- public:
-  uint32_t get_pkg_version(VYNLoader& l) const override { return bits(efuse_block1(l, 4), 0, 2); }
-  uint32_t get_major_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 21, 22); }
-  uint32_t get_minor_chip_version(VYNLoader& l) const override { return bits(efuse_block1(l, 3), 18, 20); }
-  std::string get_chip_description(VYNLoader& l) const override;
-  std::vector<std::string> get_chip_features(VYNLoader&) const override { return {"BLE", "IEEE802.15.4"}; }
-  void post_connect(VYNLoader&) const override {}
-};
-
-const ChipOps& vyn71w8beta1_ops();
 
 }  // namespace quarvel

@@ -145,20 +145,9 @@ const std::pair<std::string_view, Answer> ANSWERS[] = {
        return "stub_disabled=" + text(l.stub_is_disabled) + " ram_block=" + hex(l.vyn_ram_block()) +
               " write_size=" + hex(l.flash_write_size());
      }},
-    {"stub_state",
-     [](VYNLoader& l) {
-       auto stub = l.make_stub_loader();
-       return "ram_block=" + hex(stub->vyn_ram_block()) + " write_size=" + hex(stub->flash_write_size());
-     }},
     {"rom_baud",
      [](VYNLoader& l) {
        l.change_baud(460800);
-       return std::string("changed");
-     }},
-    {"stub_baud",
-     [](VYNLoader& l) {
-       auto stub = l.make_stub_loader();
-       stub->change_baud(921600);
        return std::string("changed");
      }},
     {"post_connect_after_stub_sync",
@@ -185,6 +174,17 @@ const std::pair<std::string_view, Answer> ANSWERS[] = {
        const Bytes data = l.read_flash_slow(
            0x1F00, 100, [&](uint64_t done, uint64_t total) { progress += " " + hex(done) + "/" + hex(total); });
        return hex(data.size()) + " bytes, progress" + progress;
+     }},
+    // The loader switches to its stub in place, so the stub's answers come last.
+    {"stub_state",
+     [](VYNLoader& l) {
+       l.switch_to_stub();
+       return "ram_block=" + hex(l.vyn_ram_block()) + " write_size=" + hex(l.flash_write_size());
+     }},
+    {"stub_baud",
+     [](VYNLoader& l) {
+       l.change_baud(921600);
+       return std::string("changed");
      }},
 };
 

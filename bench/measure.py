@@ -445,40 +445,45 @@ class Bench:
         os.close(null)
         return {k: median(v) for k, v in times.items()}
 
+    def instructions(self, cmd, tag, sim=False):
+        """Instructions callgrind counts for `cmd`; with `sim`, run against an unpaced
+        simulator whose port goes before the command's own arguments."""
+        out = os.path.join(self.work, f"callgrind.{tag}")
+        vg = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
+        if sim:
+            log = os.path.join(self.work, tag + ".jsonl")
+            s = subprocess.Popen([self.bins["vynsim"], "--log", log, "--idle-timeout", "120", "--linger", "0.3",
+                                  *SIM_FLASH], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            try:
+                port = s.stdout.readline().decode().strip()
+                cmd = [cmd[0], "--port", port, *cmd[1:]]
+                subprocess.run([*vg, *cmd], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            finally:
+                s.terminate()
+                s.wait()
+        else:
+            subprocess.run([*vg, *cmd], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no instruction total in " + out)
+
+    def quarvel_instructions(self, tag="quarvel"):
+        """The fixed workload: the compressed write of a fixed file to an unpaced simulator."""
+        return self.instructions([self.bins["quarvel"], "--baud", "921600", "write_flash", hex(ADDR),
+                                  self.data_file(self.cg_size)], tag, sim=True)
+
     def callgrind(self):
-        """Instructions of a fixed workload: the compressed write of a fixed file to an
-        unpaced simulator, against zlib level 9 plus MD5 of the same bytes."""
+        """Instructions of the fixed workload against zlib level 9 plus MD5 of the same bytes."""
         if not shutil.which("valgrind"):
             self.notes.append("valgrind not found: no instruction counts")
             return None
         data = self.data_file(self.cg_size)
-
-        def ir(cmd, tag, sim=False):
-            out = os.path.join(self.work, f"callgrind.{tag}")
-            vg = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out]
-            if sim:
-                log = os.path.join(self.work, tag + ".jsonl")
-                s = subprocess.Popen([self.bins["vynsim"], "--log", log, "--idle-timeout", "120", "--linger", "0.3",
-                                      *SIM_FLASH], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                try:
-                    port = s.stdout.readline().decode().strip()
-                    cmd = [cmd[0], "--port", port, *cmd[1:]]
-                    subprocess.run([*vg, *cmd], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                finally:
-                    s.terminate()
-                    s.wait()
-            else:
-                subprocess.run([*vg, *cmd], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            with open(out) as f:
-                for line in f:
-                    if line.startswith("summary:") or line.startswith("totals:"):
-                        return int(line.split()[1])
-            raise RuntimeError("no instruction total in " + out)
-
-        q = ir([self.bins["quarvel"], "--baud", "921600", "write_flash", hex(ADDR), data], "quarvel", sim=True)
+        q = self.quarvel_instructions()
         py = "import sys,zlib,hashlib;d=open(sys.argv[1],'rb').read()"
-        ref = ir([sys.executable, "-c", py + ";zlib.compress(d,9);hashlib.md5(d).digest()", data], "zlib")
-        base = ir([sys.executable, "-c", py, data], "python")
+        ref = self.instructions([sys.executable, "-c", py + ";zlib.compress(d,9);hashlib.md5(d).digest()", data], "zlib")
+        base = self.instructions([sys.executable, "-c", py, data], "python")
         return q, ref - base
 
     def link_bench(self):

@@ -7,6 +7,8 @@
 
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/digest.hpp"
+#include "quarvel/util/events.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 using namespace quarvel;
 
@@ -134,4 +136,28 @@ TEST(Digest, Checksum) {
   EXPECT_EQ(checksum(Bytes{0xEF}), 0x00);
   EXPECT_EQ(checksum(Bytes{0x01, 0x02}), 0xEF ^ 0x03);
   EXPECT_EQ(checksum(Bytes{0x01}, 0x00), 0x01);
+}
+
+// Short texts take one pass through a buffer on the stack, longer ones a second pass:
+// each length around that buffer's size comes out whole, its last character included.
+TEST(Format, TextsAroundTheShortBuffer) {
+  EXPECT_EQ(strfmt("%s", ""), "");
+  EXPECT_EQ(strfmt("Writing at 0x%08llx... (%llu %%)", 0x10400ULL, 7ULL), "Writing at 0x00010400... (7 %)");
+  for (size_t len : {1, 254, 255, 256, 257, 5000}) {
+    const std::string head(len - 1, 'a');
+    EXPECT_EQ(strfmt("%s%c", head.c_str(), 'z'), head + "z") << len;
+  }
+}
+
+// A progress event's members in the order a JSON consumer reads them, the loop's own last.
+TEST(Events, ProgressMembersInOrder) {
+  EventLog log;
+  log.progress("write", 0x10000, 0, 100, {{"block", 1}, {"blocks", 4}});
+  log.progress("read", 0, 5, 10);
+  ASSERT_EQ(log.events.size(), 2u);
+  EXPECT_EQ(log.events[0].kind, EventKind::progress);
+  EXPECT_EQ(log.events[0].code, "progress");
+  EXPECT_EQ(log.events[0].fields.dump(),
+            R"({"operation":"write","address":65536,"done":0,"total":100,"block":1,"blocks":4})");
+  EXPECT_EQ(log.events[1].fields.dump(), R"({"operation":"read","address":0,"done":5,"total":10})");
 }

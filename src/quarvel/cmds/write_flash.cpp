@@ -265,7 +265,11 @@ void send_range(VYNLoader& loader, const WriteFlashOptions& options, const Plann
   BlockProgress progress;
   if (!options.no_progress) {
     progress = [&loader, address](uint64_t done, uint64_t total, uint32_t block, uint32_t count) {
-      loader.events().progress("write", address, done, total, {{"block", block}, {"blocks", count}});
+      // Once a block: set member by member, which costs a fraction of a braced list.
+      EventFields extra = EventFields::object();
+      extra["block"] = block;
+      extra["blocks"] = count;
+      loader.events().progress("write", address, done, total, std::move(extra));
     };
   }
   const BlocksWritten done = write_blocks(loader, blocks, progress);

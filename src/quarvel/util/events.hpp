@@ -59,13 +59,19 @@ class EventSink {
   // operation started, `done` and `total` count bytes. `extra` adds loop-specific values.
   void progress(std::string_view operation, uint64_t address, uint64_t done, uint64_t total,
                 EventFields extra = EventFields::object()) {
-    EventFields f = EventFields::object();
-    f["operation"] = operation;
-    f["address"] = address;
-    f["done"] = done;
-    f["total"] = total;
-    for (auto& [k, v] : extra.items()) f[k] = v;
-    emit_kind(EventKind::progress, "progress", std::move(f));
+    // Comes once a block: the members are placed in one allocation, without a search for
+    // a key that cannot be there yet, and the extra values are moved, not copied.
+    Event e;
+    e.kind = EventKind::progress;
+    e.code = "progress";
+    EventFields::object_t& f = e.fields.get_ref<EventFields::object_t&>();
+    f.reserve(4 + extra.size());
+    f.emplace_back("operation", operation);
+    f.emplace_back("address", address);
+    f.emplace_back("done", done);
+    f.emplace_back("total", total);
+    for (auto& [k, v] : extra.items()) e.fields[k] = std::move(v);
+    emit(e);
   }
   void trace(std::string_view text) { emit_kind(EventKind::trace, "trace", EventFields{{"text", text}}); }
 

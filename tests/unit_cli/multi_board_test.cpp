@@ -9,9 +9,9 @@
 
 #include "quarvel/cli/board_report.hpp"
 #include "quarvel/cli/multi_board.hpp"
-#include "quarvel/cmds/shared_work.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/shared_work.hpp"
 
 namespace quarvel {
 namespace {
@@ -231,11 +231,11 @@ TEST(SharedWork, ConcurrentCallersGetOneResultMadeOnce) {
   std::atomic<int> made{0};
   std::vector<std::shared_ptr<const std::string>> got(8);
   {
-    cmds::SharedWorkScope scope;
+    SharedWorkScope scope;
     std::vector<std::thread> threads;
     for (size_t i = 0; i < got.size(); ++i) {
       threads.emplace_back([&, i] {
-        got[i] = cmds::shared_result<std::string>("k", [&] {
+        got[i] = shared_result<std::string>("k", [&] {
           ++made;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           return std::string("data");
@@ -244,14 +244,13 @@ TEST(SharedWork, ConcurrentCallersGetOneResultMadeOnce) {
     }
     for (auto& t : threads) t.join();
     // A failure stores nothing: the next caller makes it again.
-    EXPECT_THROW(cmds::shared_result<int>("bad", []() -> int { throw FatalError("no"); }), FatalError);
-    EXPECT_EQ(*cmds::shared_result<int>("bad", [] { return 7; }), 7);
+    EXPECT_THROW(shared_result<int>("bad", []() -> int { throw FatalError("no"); }), FatalError);
+    EXPECT_EQ(*shared_result<int>("bad", [] { return 7; }), 7);
   }
   EXPECT_EQ(made.load(), 1);
   for (const auto& g : got) EXPECT_EQ(g.get(), got[0].get());
   // Outside a scope every call makes its own.
-  EXPECT_NE(cmds::shared_result<int>("k", [] { return 1; }).get(),
-            cmds::shared_result<int>("k", [] { return 1; }).get());
+  EXPECT_NE(shared_result<int>("k", [] { return 1; }).get(), shared_result<int>("k", [] { return 1; }).get());
 }
 
 }  // namespace

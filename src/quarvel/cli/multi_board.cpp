@@ -14,11 +14,11 @@
 #include "quarvel/cli/help.hpp"
 #include "quarvel/cli/human_printer.hpp"
 #include "quarvel/cli/json_stream.hpp"
-#include "quarvel/cmds/shared_work.hpp"
 #include "quarvel/link/port_select.hpp"
 #include "quarvel/util/console.hpp"
 #include "quarvel/util/errors.hpp"
 #include "quarvel/util/platform.hpp"
+#include "quarvel/util/shared_work.hpp"
 
 namespace quarvel {
 
@@ -151,7 +151,7 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
     for (size_t i = 0; i < ports.size(); ++i)
       board_json[i].emplace(JsonStream::for_board(json_line, options.operation, ports[i]));
   {
-    cmds::SharedWorkScope shared;
+    SharedWorkScope shared;
     // Work that needs no chip starts once, before any board connects; its result is
     // taken once, by the shared work every board uses.
     const std::shared_ptr<void> prepared = prepare ? prepare(options) : nullptr;
@@ -185,21 +185,26 @@ int run_on_ports(const Options& options, DeviceOperation op, DevicePrepare prepa
         report.finished(i, status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       });
     }
-    // Live lines changed just after a redraw are drawn on the next tick.
+    // Live lines changed just after a redraw are drawn on the next tick. Prefixed lines
+    // are written as they come: without live lines nothing ticks.
     std::mutex tick_lock;
     std::condition_variable all_done;
     bool done = false;
-    std::thread ticker([&] {
-      std::unique_lock<std::mutex> hold(tick_lock);
-      while (!all_done.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; })) report.refresh();
-    });
+    std::optional<std::thread> ticker;
+    if (live)
+      ticker.emplace([&] {
+        std::unique_lock<std::mutex> hold(tick_lock);
+        while (!all_done.wait_for(hold, std::chrono::milliseconds(100), [&] { return done; })) report.refresh();
+      });
     for (std::thread& t : threads) t.join();
-    {
-      std::lock_guard<std::mutex> hold(tick_lock);
-      done = true;
+    if (ticker) {
+      {
+        std::lock_guard<std::mutex> hold(tick_lock);
+        done = true;
+      }
+      all_done.notify_one();
+      ticker->join();
     }
-    all_done.notify_one();
-    ticker.join();
   }
   report.finish();
   const int status = *std::max_element(statuses.begin(), statuses.end());

@@ -13,7 +13,6 @@
 #include "quarvel/cmds/cmd_util.hpp"
 #include "quarvel/cmds/flash_common.hpp"
 #include "quarvel/cmds/operations.hpp"
-#include "quarvel/cmds/shared_work.hpp"
 #include "quarvel/cmds/skip_unchanged.hpp"
 #include "quarvel/cmds/transfer_compression.hpp"
 #include "quarvel/cmds/write_plan.hpp"
@@ -24,6 +23,7 @@
 #include "quarvel/session/flash_blocks.hpp"
 #include "quarvel/session/flash_size.hpp"
 #include "quarvel/util/digest.hpp"
+#include "quarvel/util/shared_work.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel::cmds {

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
+#include "quarvel/util/shared_work.hpp"
 
 namespace quarvel {
 
@@ -133,7 +135,9 @@ std::optional<uint16_t> VYNLoader::_get_pid() {
   }
 #endif
 
-  for (const PortInfo& info : list_serial_ports()) {
+  // The boards of one run connect at the same moment: one listing serves them all.
+  const auto listed = shared_result<std::vector<PortInfo>>("serial ports", list_serial_ports);
+  for (const PortInfo& info : *listed) {
     if (std::find(names.begin(), names.end(), info.device) != names.end()) {
       cache.usb_pid = info.usb_pid;
       return info.usb_pid;

@@ -1,11 +1,13 @@
 // RAM download, the stub flasher start-up and the baud-rate change.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/loader/stub_flasher.hpp"
+#include "quarvel/util/shared_work.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -71,10 +73,12 @@ void VYNLoader::mem_finish(uint32_t entrypoint) {
 }
 
 void VYNLoader::run_stub(const StubFlasher* stub) {
-  std::optional<StubFlasher> own;
+  std::shared_ptr<const StubFlasher> own;
   if (stub == nullptr) {
-    own.emplace(get_stub_json_path(stub_file_chip_name(*this)));
-    stub = &*own;
+    const std::string path = get_stub_json_path(stub_file_chip_name(*this));
+    // The boards of one run decode the file once.
+    own = shared_result<StubFlasher>("stub flasher\n" + path, [&path] { return StubFlasher(path); });
+    stub = own.get();
   }
   if (sync_stub_detected) {
     events().stage("stub_already_running");

@@ -1,5 +1,7 @@
 // Work that the boards of one run over several ports share: an input file read,
-// converted and compressed once serves every board. Outside a SharedWorkScope nothing
+// converted and compressed once, the stub flasher file decoded once and the port
+// listing taken once serve every board. It lives below every layer so that each can
+// share its own part; the front end opens the scope. Outside a SharedWorkScope nothing
 // is kept and every call computes its result itself, as a run on one board does.
 #pragma once
 
@@ -7,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace quarvel::cmds {
+namespace quarvel {
 
 // Keeps the shared results while it lives; at most one at a time.
 class SharedWorkScope {
@@ -33,4 +35,4 @@ std::shared_ptr<const T> shared_result(const std::string& key, Make&& make) {
       shared_result_erased(key, [&]() -> std::shared_ptr<const void> { return std::make_shared<const T>(make()); }));
 }
 
-}  // namespace quarvel::cmds
+}  // namespace quarvel

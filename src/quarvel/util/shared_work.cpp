@@ -1,10 +1,10 @@
-#include "quarvel/cmds/shared_work.hpp"
+#include "quarvel/util/shared_work.hpp"
 
 #include <map>
 #include <mutex>
 #include <stdexcept>
 
-namespace quarvel::cmds {
+namespace quarvel {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::shared_ptr<const void> shared_result_erased(const std::string& key,
   return entry->value;
 }
 
-}  // namespace quarvel::cmds
+}  // namespace quarvel

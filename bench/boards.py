@@ -4,9 +4,16 @@ same run: 16 boards on 16 paced vynsims at 921600 writing 1 MiB each, total time
 quarvel's CPU time against one board; and peak memory of 16 boards writing 4 MiB
 against one board writing 4 MiB. Each figure is the median of --runs runs.
 
+Beside them, the floor of the CPU ratio: one board's exchange is recorded (under strace)
+and replayed by link_floor on 1 and on N ports with no protocol work at all; what the
+N-port replay costs beyond the 1-port one, added to one quarvel board, is the least any
+run over N ports can spend on its system calls and wake-ups alone.
+
 Usage: boards.py --build DIR [--quick] [--runs N] [--boards N]"""
 import argparse
 import os
+import re
+import struct
 import shutil
 import statistics
 import subprocess
@@ -82,6 +89,93 @@ def run(bins, work, tag, count, size, paced):
                     os.remove(path)
 
 
+def record_exchange(bins, work, size):
+    """One board's link as bench/link_floor replays it, from an strace of quarvel: the
+    bytes written, how many came back after each write, flushes, baud changes, pauses."""
+    data = os.path.join(work, f"fw-{size}.bin")
+    trace = os.path.join(work, "exchange.strace")
+    sims, ports = start_sims(bins["vynsim"], 1, work, "record", True)
+    try:
+        subprocess.run(["strace", "-f", "-v", "-xx", "-s", "1000000", "-o", trace, "-e",
+                        "trace=openat,write,read,ioctl,clock_nanosleep", bins["quarvel"], "--port", ports[0], "--baud",
+                        "921600", "write_flash", hex(ADDR), data], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, check=True)
+    finally:
+        for s in sims:
+            s.terminate()
+            s.wait()
+
+    def unhex(text):
+        return bytes(int(h, 16) for h in re.findall(r"\\x([0-9a-f]{2})", text))
+    pending, calls = {}, []
+    with open(trace) as f:
+        for line in f:
+            tid, _, rest = line.rstrip("\n").partition(" ")
+            rest = rest.strip()
+            if rest.endswith("<unfinished ...>"):
+                pending[tid] = rest[:-len("<unfinished ...>")]
+                continue
+            m = re.match(r"<\.\.\. \w+ resumed>(.*)", rest)
+            calls.append(pending.pop(tid, "") + m.group(1) if m else rest)
+    fd, steps = None, []
+    for c in calls:
+        m = re.match(r'openat\(\w+, "([^"]*)".*= (\d+)$', c)
+        if m and unhex(m.group(1)).decode(errors="replace") == ports[0]:
+            fd = m.group(2)
+        if fd is None:
+            continue
+        if (m := re.match(rf'write\({fd}, "([^"]*)", \d+\)\s*= (\d+)', c)):
+            chunk = unhex(m.group(1))[:int(m.group(2))]
+            if steps and steps[-1][0] == "W":
+                steps[-1] = ("W", steps[-1][1] + chunk)
+            else:
+                steps.append(("W", chunk))
+        elif (m := re.match(rf"read\({fd}, .*\)\s*= (\d+)", c)):
+            n = int(m.group(1))
+            if steps and steps[-1][0] == "R":
+                steps[-1] = ("R", steps[-1][1] + n)
+            else:
+                steps.append(("R", n))
+        elif c.startswith(f"ioctl({fd}, TCFLSH, TCIFLUSH"):
+            steps.append(("F", 0))
+        elif c.startswith(f"ioctl({fd}, TCSETS2") and (m := re.search(r"c_ospeed=(\d+)", c)):
+            steps.append(("B", int(m.group(1))))
+        elif (m := re.match(r"clock_nanosleep\(\w+, 0, \{tv_sec=(\d+), tv_nsec=(\d+)\}", c)):
+            steps.append(("S", int(m.group(1)) * 10**9 + int(m.group(2))))
+    if not any(k == "W" for k, _ in steps):
+        raise RuntimeError("recording the exchange: no writes to the port found")
+    script = os.path.join(work, "exchange.script")
+    with open(script, "wb") as f:
+        for kind, value in steps:
+            if kind == "W":
+                f.write(b"W" + struct.pack("<Q", len(value)) + value)
+            else:
+                f.write(kind.encode() + struct.pack("<Q", value))
+    return script
+
+
+def replay(bins, script, work, tag, count):
+    """link_floor replaying the exchange on `count` paced vynsims: its CPU time."""
+    sims, ports = start_sims(bins["vynsim"], count, work, tag, True)
+    try:
+        p = subprocess.Popen([bins["link_floor"], script, ",".join(ports)], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, ru = os.wait4(p.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise RuntimeError(f"{tag}: link_floor failed: {p.stderr.read().decode(errors='replace')}")
+        return {"cpu": ru.ru_utime + ru.ru_stime}
+    finally:
+        for s in sims:
+            s.terminate()
+        for s in sims:
+            s.wait()
+        for i in range(count):
+            for suffix in ("", ".state.json"):
+                path = os.path.join(work, f"{tag}-{i}.flash{suffix}")
+                if os.path.exists(path):
+                    os.remove(path)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--build", required=True)
@@ -90,19 +184,29 @@ def main():
     ap.add_argument("--boards", type=int, default=16)
     a = ap.parse_args()
     b = os.path.abspath(a.build)
-    bins = {"quarvel": os.path.join(b, "quarvel"), "vynsim": os.path.join(b, "vynsim")}
+    bins = {"quarvel": os.path.join(b, "quarvel"), "vynsim": os.path.join(b, "vynsim"),
+            "link_floor": os.path.join(b, "bench", "link_floor")}
+    floor = not a.quick and os.path.exists(bins["link_floor"]) and shutil.which("strace") is not None
     n = 4 if a.quick else a.boards
     runs = 1 if a.quick else a.runs
     time_size, mem_size = (64 << 10, 256 << 10) if a.quick else (1 * MiB, 4 * MiB)
     work = tempfile.mkdtemp(prefix="quarvel-boards-")
     try:
-        one, many, one_mem, many_mem = [], [], [], []
+        one, many, one_mem, many_mem, link_one, link_many = [], [], [], [], [], []
+        script = None
+        if floor:
+            with open(os.path.join(work, f"fw-{time_size}.bin"), "wb") as f:
+                f.write(firmware_bytes(time_size))
+            script = record_exchange(bins, work, time_size)
         for r in range(runs):
             # Alternated, so a busier moment of the machine falls on both sides.
             one.append(run(bins, work, f"one-{r}", 1, time_size, True))
             many.append(run(bins, work, f"many-{r}", n, time_size, True))
             one_mem.append(run(bins, work, f"one-mem-{r}", 1, mem_size, False))
             many_mem.append(run(bins, work, f"many-mem-{r}", n, mem_size, False))
+            if script:
+                link_one.append(replay(bins, script, work, f"link-one-{r}", 1))
+                link_many.append(replay(bins, script, work, f"link-many-{r}", n))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -125,6 +229,13 @@ def main():
         mark = "" if a.quick else ("met" if ratio <= target else "MISSED")
         missed += mark == "MISSED"
         print(f"  {name:<{w}}  {ratio:>7.3f}  <= {target:<5} {mark:<7}{raw}")
+    if link_many:
+        extra = med(link_many, "cpu") - med(link_one, "cpu")
+        print(f"  floor of the CPU ratio, the link alone: {1 + extra / med(one, 'cpu'):.3f}  (the exchange replayed "
+              f"on {n} ports costs {med(link_many, 'cpu') * 1000:.0f} ms, on 1 port {med(link_one, 'cpu') * 1000:.0f} ms: "
+              f"{extra / (n - 1) * 1000:.1f} ms a board more with no protocol work)")
+    elif not a.quick:
+        print("  floor of the CPU ratio: not measured (needs strace and bench/link_floor)")
     if a.quick:
         print("quick run: small sizes and 4 boards, a smoke test of the paths; targets are judged only by a full run")
     else:

@@ -8,9 +8,11 @@
 
 #include "printing_events.hpp"
 #include "quarvel/cli/device_setup.hpp"
+#include "quarvel/link/ports.hpp"
 #include "quarvel/link/transport_memory.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/util/console.hpp"
+#include "quarvel/util/shared_work.hpp"
 
 namespace quarvel::devtest {
 namespace {
@@ -53,6 +55,30 @@ TEST(SelectedPort, ABoardThatCameBackUnderANewNameIsOpenedThere) {
   EXPECT_EQ(attempts.tried, (std::vector<std::string>{old_name, new_name}));
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(out.out(), "serial:AA:BB:01 is now " + new_name + "\n");
+}
+
+TEST(SelectedPort, ABoardBackUnderANewNameDoesNotUseTheListingTheOtherBoardsShare) {
+  const std::string old_name = "/nonexistent/quarvel-ttyACM0";
+  const std::string new_name = "/nonexistent/quarvel-ttyACM1";
+  PortLister lister = [&] { return std::vector<PortInfo>{console_at(new_name)}; };
+  SharedWorkScope run;
+  // Taken while the board was still under its old name; the reset choice of its new
+  // connection must not look the new name up in it.
+  const std::shared_ptr<const std::vector<PortInfo>> before = shared_serial_ports();
+  std::shared_ptr<const std::vector<PortInfo>> seen;
+  Attempts attempts{{old_name}, {}};
+  auto connect = [&](const std::vector<std::string>& names, const std::optional<std::string>& named) {
+    seen = shared_serial_ports();
+    return attempts(names, named);
+  };
+  ScopedConsoleCapture out;
+  ASSERT_NE(connect_by_selector(
+                "serial:AA:BB:01", old_name, lister, connect, [] {}, printed_events()),
+            nullptr);
+  EXPECT_EQ(attempts.tried, (std::vector<std::string>{old_name, new_name}));
+  EXPECT_NE(seen, before);
+  // The fresh listing is the one shared from now on.
+  EXPECT_EQ(shared_serial_ports(), seen);
 }
 
 TEST(SelectedPort, FailuresOfAPortStillPresentOrNeverBackPropagate) {

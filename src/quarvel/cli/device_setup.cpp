@@ -77,6 +77,8 @@ std::unique_ptr<VYNLoader> connect_by_selector(
     if (!again) throw;
   }
   events.stage("port_selected", {{"selector", selector}, {"port", *again}, {"again", true}});
+  // The listing the other boards share predates the new name: the reset choice lists anew.
+  forget_shared_serial_ports();
   return connect({*again}, *again);
 }
 

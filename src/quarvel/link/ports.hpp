@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,5 +40,11 @@ bool serial_port_enumeration_available();
 // Every serial port present, sorted by device name. Empty when none (or when
 // enumeration is not available).
 std::vector<PortInfo> list_serial_ports();
+
+// The listing the boards of a run over several ports share, taken by the first board
+// that asks (util/shared_work.hpp); otherwise a fresh listing at every call.
+std::shared_ptr<const std::vector<PortInfo>> shared_serial_ports();
+// A port came back under a new name: the next shared listing is taken anew.
+void forget_shared_serial_ports();
 
 }  // namespace quarvel

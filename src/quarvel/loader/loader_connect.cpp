@@ -6,12 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "quarvel/link/ports.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
-#include "quarvel/util/shared_work.hpp"
 
 namespace quarvel {
 
@@ -136,7 +134,7 @@ std::optional<uint16_t> VYNLoader::_get_pid() {
 #endif
 
   // The boards of one run connect at the same moment: one listing serves them all.
-  const auto listed = shared_result<std::vector<PortInfo>>("serial ports", list_serial_ports);
+  const auto listed = shared_serial_ports();
   for (const PortInfo& info : *listed) {
     if (std::find(names.begin(), names.end(), info.device) != names.end()) {
       cache.usb_pid = info.usb_pid;

@@ -57,4 +57,11 @@ std::shared_ptr<const void> shared_result_erased(const std::string& key,
   return entry->value;
 }
 
+void forget_shared_result(const std::string& key) {
+  const std::shared_ptr<Store> s = store();
+  if (!s) return;
+  std::lock_guard<std::mutex> g(s->lock);
+  s->entries.erase(key);
+}
+
 }  // namespace quarvel

@@ -28,6 +28,10 @@ bool shared_work_active();
 std::shared_ptr<const void> shared_result_erased(const std::string& key,
                                                  const std::function<std::shared_ptr<const void>()>& make);
 
+// The next caller asking for `key` makes the result anew; those holding the old one keep
+// it. For a result that went stale during the run.
+void forget_shared_result(const std::string& key);
+
 template <class T, class Make>
 std::shared_ptr<const T> shared_result(const std::string& key, Make&& make) {
   if (!shared_work_active()) return std::make_shared<const T>(make());

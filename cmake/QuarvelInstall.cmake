@@ -18,6 +18,7 @@ set(QUARVEL_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/quarvel")
 file(GLOB QUARVEL_DOCGEN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/docgen/*.cpp)
 add_executable(quarvel-docgen ${QUARVEL_DOCGEN_SOURCES})
 target_link_libraries(quarvel-docgen PRIVATE quarvel_core)
+quarvel_precompile(quarvel-docgen)
 target_compile_definitions(quarvel-docgen PRIVATE
   QUARVEL_DOCGEN_STUB_DIR="${CMAKE_INSTALL_PREFIX}/${QUARVEL_INSTALL_STUBS}")
 if(TARGET vynsim_core)

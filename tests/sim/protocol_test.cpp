@@ -6,14 +6,6 @@
 using namespace vynsim;
 using namespace vynsim::test;
 
-namespace {
-const Bytes kSync = [] {
-  Bytes b{0x07, 0x07, 0x12, 0x20};
-  b.insert(b.end(), 32, 0x55);
-  return b;
-}();
-}
-
 TEST(Slip, EscapesDelimiterAndEscapeBytes) {
   EXPECT_EQ(slip_encode({0x01, 0xC0, 0xDB, 0x02}), (Bytes{0xC0, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0x02, 0xC0}));
   // an escape sequence in the data is itself escaped, not passed through

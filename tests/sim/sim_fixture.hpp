@@ -12,6 +12,13 @@
 
 namespace vynsim::test {
 
+// What a host sends to synchronise: the fixed four bytes, then 32 times 0x55.
+inline const Bytes kSync = [] {
+  Bytes b{0x07, 0x07, 0x12, 0x20};
+  b.insert(b.end(), 32, 0x55);
+  return b;
+}();
+
 struct Reply {
   uint8_t op = 0xFF;
   uint32_t value = 0;

@@ -9,11 +9,6 @@ using namespace vynsim;
 using namespace vynsim::test;
 
 namespace {
-const Bytes kSync = [] {
-  Bytes b{0x07, 0x07, 0x12, 0x20};
-  b.insert(b.end(), 32, 0x55);
-  return b;
-}();
 
 Bytes zlib9(const Bytes& in) {
   uLongf n = compressBound(in.size());

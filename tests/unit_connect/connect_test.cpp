@@ -17,11 +17,7 @@ using testing::RecordSleeps;
 using testing::security_payload_12;
 using testing::security_payload_20;
 
-const ChipDef& chip(std::string_view name) {
-  const ChipDef* d = find_chip(name);
-  if (!d) throw std::logic_error("no chip " + std::string(name));
-  return *d;
-}
+using testing::chip;
 
 // "UnixTightReset 0.05" for each strategy of the list a loader would use.
 std::vector<std::string> strategy_names(VYNLoader& l, std::string_view mode) {

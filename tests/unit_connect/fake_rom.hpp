@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@
 #include "quarvel/targets/catalogue.hpp"
 
 namespace quarvel::testing {
+
+inline const ChipDef& chip(std::string_view name) {
+  const ChipDef* d = find_chip(name);
+  if (!d) throw std::logic_error("no chip " + std::string(name));
+  return *d;
+}
 
 // A memory port whose modem-line changes and the pauses between them land in one log,
 // so a reset sequence reads as e.g. {"DTR=0", "RTS=1", "W0.1", ...}.

@@ -12,7 +12,7 @@ using testing::FakeRom;
 using testing::LinePort;
 using testing::RegWrite;
 
-const ChipDef& chip(std::string_view name) { return *find_chip(name); }
+using testing::chip;
 
 struct SpiRig {
   explicit SpiRig(const ChipDef& d, bool stub = false)

@@ -17,8 +17,7 @@ using targets_test::ChipRig;
 using Setup = std::function<void(FakeChip&)>;
 using V = std::vector<std::string>;
 
-// VYN71 eFuse word n
-constexpr uint32_t W(unsigned n) { return 0x3FF5A000 + 4 * n; }
+using targets_test::W;
 constexpr uint32_t APB_DATE = 0x3FF6607C;
 
 // VYN71 revision: (bit0, bit1, bit2) and minor

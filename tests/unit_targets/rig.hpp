@@ -7,6 +7,9 @@
 
 namespace quarvel::targets_test {
 
+// VYN71 eFuse word n
+constexpr uint32_t W(unsigned n) { return 0x3FF5A000 + 4 * n; }
+
 struct ChipRig {
   explicit ChipRig(std::string_view name, const LinkContext& link = {})
       : port(std::make_shared<MemoryTransport>()),

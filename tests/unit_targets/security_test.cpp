@@ -8,7 +8,7 @@ namespace {
 
 using targets_test::ChipRig;
 
-constexpr uint32_t W(unsigned n) { return 0x3FF5A000 + 4 * n; }
+using targets_test::W;
 
 struct FlagRegs {
   std::string_view chip;

@@ -45,6 +45,18 @@ def start_sims(vynsim, count, work, tag, paced):
     return sims, ports
 
 
+def stop_sims(sims, work, tag, count):
+    for s in sims:
+        s.terminate()
+    for s in sims:
+        s.wait()
+    for i in range(count):
+        for suffix in ("", ".state.json"):
+            path = os.path.join(work, f"{tag}-{i}.flash{suffix}")
+            if os.path.exists(path):
+                os.remove(path)
+
+
 def run(bins, work, tag, count, size, paced):
     """quarvel writing `size` bytes to `count` boards: wall time, CPU time, peak KiB."""
     data = os.path.join(work, f"fw-{size}.bin")
@@ -78,15 +90,7 @@ def run(bins, work, tag, count, size, paced):
                     raise RuntimeError(f"{tag}: board {i} does not hold the image")
         return {"wall": wall, "cpu": ru.ru_utime + ru.ru_stime, "peak_kib": peak}
     finally:
-        for s in sims:
-            s.terminate()
-        for s in sims:
-            s.wait()
-        for i in range(count):
-            for suffix in ("", ".state.json"):
-                path = os.path.join(work, f"{tag}-{i}.flash{suffix}")
-                if os.path.exists(path):
-                    os.remove(path)
+        stop_sims(sims, work, tag, count)
 
 
 def record_exchange(bins, work, size):
@@ -165,15 +169,7 @@ def replay(bins, script, work, tag, count):
             raise RuntimeError(f"{tag}: link_floor failed: {p.stderr.read().decode(errors='replace')}")
         return {"cpu": ru.ru_utime + ru.ru_stime}
     finally:
-        for s in sims:
-            s.terminate()
-        for s in sims:
-            s.wait()
-        for i in range(count):
-            for suffix in ("", ".state.json"):
-                path = os.path.join(work, f"{tag}-{i}.flash{suffix}")
-                if os.path.exists(path):
-                    os.remove(path)
+        stop_sims(sims, work, tag, count)
 
 
 def main():

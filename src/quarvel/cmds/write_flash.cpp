@@ -85,6 +85,10 @@ struct WriteEntry {
     const Bytes& b = shared ? shared->bytes : data;
     return size > 0 && b[0] == magic;
   }
+  bool borrowed() {
+    load();
+    return shared != nullptr;
+  }
   // Borrowed bytes that go to flash as they are: padded as `align` asks and not patched.
   std::shared_ptr<const Bytes> as_sent(size_t align, bool patch_may_apply) {
     load();
@@ -342,15 +346,26 @@ std::shared_ptr<const PreparedData> prepare_data(VYNLoader& loader, const WriteF
                                                  size_t align, const std::string& key) {
   return shared_result<PreparedData>(key, [&] {
     PreparedData p;
-    const bool patch_may_apply = image::header_patch_may_apply(loader.def(), e.pair.address, options.flash);
+    // What patching reports is kept, so that every board using the result shows it.
+    EventLog kept;
+    bool patch_may_apply = image::header_patch_may_apply(loader.def(), e.pair.address, options.flash);
+    if (patch_may_apply && e.borrowed() && (e.shared->length == 0 || e.shared->bytes[0] != image::VYN_IMAGE_MAGIC)) {
+      // Patching leaves what is no image as it is and only says so, which its first bytes
+      // alone decide: ask it about those rather than about a copy of the whole file.
+      const Bytes& b = e.shared->bytes;
+      image::update_image_flash_params(
+          loader.def(), e.pair.address, options.flash,
+          Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, e.shared->length))), kept);
+      patch_may_apply = false;
+    }
     if (std::shared_ptr<const Bytes> as_is = e.as_sent(align, patch_may_apply)) {
+      p.reported = std::move(kept.events);
       // Digested once, by whoever read them, when they go unchanged.
       p.md5 = align == 4 && !e.shared->md5.empty() ? e.shared->md5 : md5_hex(*as_is);
       if (!as_is->empty()) p.data = std::move(as_is);
       return p;
     }
-    // What patching reports is kept, so that every board using the result shows it.
-    EventLog kept;
+    kept.events.clear();
     Bytes data;
     try {
       data = pad_to(e.take(), align);

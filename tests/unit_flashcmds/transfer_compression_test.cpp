@@ -44,6 +44,14 @@ TEST(TransferCompression, BothLevelsAreZlibStreamsOfTheData) {
   EXPECT_EQ(inflate_all(z9, data.size()), data);
   EXPECT_EQ(inflate_all(best, data.size()), data);
   EXPECT_LT(best.size(), z9.size());
+  // Filled a step at a time, the stream is the one compressing in one call gives.
+  const Bytes big = sample(3 << 20);
+  const Bytes z = compress_for_transfer(big, CompressLevel::Zlib9);
+  Bytes one(compressBound(static_cast<uLong>(big.size())));
+  uLongf len = one.size();
+  ASSERT_EQ(compress2(one.data(), &len, big.data(), static_cast<uLong>(big.size()), 9), Z_OK);
+  one.resize(len);
+  EXPECT_EQ(z, one);
 }
 
 TEST(TransferCompression, EarlyResultsMatchAndAreHandedOutOnce) {
@@ -68,6 +76,14 @@ TEST(TransferCompression, EarlyResultsMatchAndAreHandedOutOnce) {
     // Padded to 4 bytes with 0xFF, as the command pads it.
     Bytes padded = a;
     padded.resize(70004, 0xFF);
+    // The bytes it read, padded, and their digest: handed to the command once.
+    const auto file = early->file(0x10000, "a.bin");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->bytes, padded);
+    EXPECT_EQ(file->length, a.size());
+    EXPECT_EQ(file->md5, md5_hex(padded));
+    EXPECT_FALSE(early->file(0x10000, "a.bin"));
+    EXPECT_FALSE(early->file(0x10000, "c.bin"));
     const auto got = early->take(0x10000, "a.bin", md5_hex(padded), level);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, compress_for_transfer(padded, level));

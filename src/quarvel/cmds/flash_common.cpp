@@ -36,6 +36,11 @@ Bytes read_pair_file(const AddrFilename& pair, size_t limit) {
   }
   std::rewind(f);
   Bytes data;
+  // Room for the length known beforehand and the padding the writers add, so that neither
+  // reading nor padding moves the bytes.
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(std::min(limit, static_cast<size_t>(st.st_size)) + 16);
   uint8_t buf[65536];
   size_t n;
   while (data.size() < limit && (n = std::fread(buf, 1, std::min(sizeof buf, limit - data.size()), f)) > 0)

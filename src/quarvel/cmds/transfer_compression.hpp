@@ -18,9 +18,18 @@ namespace quarvel::cmds {
 // A zlib-format stream of `data`.
 Bytes compress_for_transfer(const Bytes& data, CompressLevel level);
 
+// A file as the early compression read it: padded to 4 bytes with 0xFF, the way
+// write_flash pads an unencrypted file, with the MD5 of the padded bytes.
+struct EarlyFile {
+  Bytes bytes;
+  size_t length = 0;  // the file's own length; what follows is padding
+  std::string md5;
+};
+
 // Compressions started before connecting. Files are read on the worker by their path
-// (never through the parser's handles, which the command reads meanwhile), padded the way
-// write_flash pads an unencrypted file. A file that is not a regular file is left alone.
+// (never through the parser's handles, which other boards' commands may read meanwhile),
+// once: the command takes the bytes read and their digest from here instead of reading
+// the file again. A file that is not a regular file is left alone.
 class EarlyCompression {
  public:
   // Starts the work for every pair of `args` that write_flash will send compressed, as far
@@ -34,6 +43,12 @@ class EarlyCompression {
   // `name`, when the worker compressed the same bytes at this level; waits for it to finish.
   // Each result is handed out once.
   std::optional<Bytes> take(uint32_t address, const std::string& name, const std::string& md5_hex, CompressLevel level);
+
+  // The bytes the worker read for the pair at `address` named `name`, once it has read
+  // them; nothing when it reads no such file or could not read it. Handed out once: the
+  // worker keeps them only while it compresses them, so they live no longer than the
+  // command needs them.
+  std::shared_ptr<const EarlyFile> file(uint32_t address, const std::string& name);
 
  private:
   struct State;

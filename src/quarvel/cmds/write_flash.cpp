@@ -34,43 +34,85 @@ namespace {
 constexpr uint32_t SECURE_BOOT_PROTECTED_END = 0x8000;
 
 // A file's bytes are read only when needed, so that the checks before writing
-// (a file too large for the flash above all) cost no memory for its contents.
-// With several boards the file is read once and its bytes are shared (`shared`).
+// (a file too large for the flash above all) cost no memory for its contents. A file the
+// early compression read is not read again: its bytes (padded, with their digest) are
+// borrowed from it. With several boards the file is read once and its bytes are shared.
 struct WriteEntry {
   AddrFilename pair;
   uint64_t size = 0;  // the file's length
-  Bytes data;         // the file as read, once `loaded`
+  Bytes data;         // the file as this entry read it, once `loaded`
   bool loaded = false;
   bool encrypted = false;
-  size_t announce_rank = 0;  // place in the erase announcement: command-line pairs first
-  std::shared_ptr<const Bytes> shared;
+  size_t announce_rank = 0;                 // place in the erase announcement: command-line pairs first
+  std::shared_ptr<const EarlyFile> shared;  // bytes read elsewhere, once `loaded`
 
-  const Bytes& contents() {
-    if (!loaded) {
-      if (shared_work_active()) {
-        shared =
-            shared_result<Bytes>(strf("file\n%s\n%p", pair.path.c_str(), static_cast<const void*>(pair.file.get())),
-                                 [this] { return read_pair_file(pair); });
-        size = shared->size();
-      } else {
-        data = read_pair_file(pair);
-        size = data.size();
-      }
-      loaded = true;
-    }
-    return shared ? *shared : data;
+  // The early compression's bytes of this file, when it read them.
+  std::shared_ptr<const EarlyFile> borrow() const {
+    EarlyCompression* early = encrypted ? nullptr : current_early_compression();
+    return early ? early->file(pair.address, pair.name) : nullptr;
   }
-  // The bytes to work on: a copy of shared bytes, else the entry's own.
+  std::shared_ptr<const EarlyFile> read_shared() const {
+    if (std::shared_ptr<const EarlyFile> f = borrow()) return f;
+    auto f = std::make_shared<EarlyFile>();
+    f->bytes = read_pair_file(pair);
+    f->length = f->bytes.size();
+    return f;
+  }
+  void load() {
+    if (loaded) return;
+    if (shared_work_active()) {
+      shared = *shared_result<std::shared_ptr<const EarlyFile>>(
+          strf("file\n%s\n%p", pair.path.c_str(), static_cast<const void*>(pair.file.get())),
+          [this] { return read_shared(); });
+    } else if (!(shared = borrow())) {
+      data = read_pair_file(pair);
+    }
+    size = shared ? shared->length : data.size();
+    loaded = true;
+  }
+  // The file's bytes as read. Borrowed bytes carry padding: then they are copied into `copy`.
+  const Bytes& contents(Bytes& copy) {
+    load();
+    if (!shared) return data;
+    if (shared->bytes.size() == shared->length) return shared->bytes;
+    copy.assign(shared->bytes.begin(), shared->bytes.begin() + static_cast<std::ptrdiff_t>(shared->length));
+    return copy;
+  }
+  // Whether the file starts with `magic`, reading no more of it than that when it is not yet read.
+  bool starts_with(uint8_t magic) {
+    if (!loaded && !encrypted && current_early_compression()) load();
+    if (!loaded) return read_pair_file(pair, 1) == Bytes{magic};
+    const Bytes& b = shared ? shared->bytes : data;
+    return size > 0 && b[0] == magic;
+  }
+  bool borrowed() {
+    load();
+    return shared != nullptr;
+  }
+  // Borrowed bytes that go to flash as they are: padded as `align` asks and not patched.
+  std::shared_ptr<const Bytes> as_sent(size_t align, bool patch_may_apply) {
+    load();
+    if (!shared || patch_may_apply || shared->bytes.size() % align != 0) return nullptr;
+    if (align != 4 && shared->bytes.size() != shared->length) return nullptr;  // padded for another alignment
+    return {shared, &shared->bytes};
+  }
+  // The file's bytes to work on: a copy of shared bytes (without their padding), else the entry's own.
   Bytes take() {
-    contents();
-    return shared ? Bytes(*shared) : std::move(data);
+    load();
+    if (!shared) return std::move(data);
+    return Bytes(shared->bytes.begin(), shared->bytes.begin() + static_cast<std::ptrdiff_t>(shared->length));
+  }
+  // Nothing needs the file's bytes once they are prepared.
+  void release() {
+    Bytes().swap(data);
+    shared.reset();
   }
 };
 
 // A file made ready to send: padded, its header patched, with the digest the chip must
 // report. Boards of the same chip and settings share one.
 struct PreparedData {
-  Bytes data;
+  std::shared_ptr<const Bytes> data;
   std::string md5;
   std::vector<Event> reported;  // what preparing reported, shown on every board that uses it
 };
@@ -97,10 +139,11 @@ void check_secure_boot(VYNLoader& loader, const std::vector<WriteEntry>& files) 
 
 void check_image_compatibility(VYNLoader& loader, WriteEntry& file) {
   // Without the image magic the file loads as no image: no need to read all of it.
-  if (!file.loaded && read_pair_file(file.pair, 1) != Bytes{image::VYN_IMAGE_MAGIC}) return;
+  if (!file.starts_with(image::VYN_IMAGE_MAGIC)) return;
   std::unique_ptr<image::BaseFirmwareImage> img;
   try {
-    img = image::load_firmware_image_from_bytes(loader.def().NORMALIZED_NAME, file.contents(), loader.events());
+    Bytes copy;
+    img = image::load_firmware_image_from_bytes(loader.def().NORMALIZED_NAME, file.contents(copy), loader.events());
   } catch (const std::exception&) {
     return;  // not a firmware image (data, partition table...): nothing to check
   }
@@ -225,22 +268,21 @@ void announce_erase(EventSink& events, const PlannedWrite& w, uint32_t sector) {
 
 // ---- writing ----
 
-void verify_digest(VYNLoader& loader, uint32_t address, const Bytes& data, const std::string& local) {
+void verify_digest(VYNLoader& loader, uint32_t address, uint32_t size, const std::string& local) {
   DigestCheck check;
   try {
-    check = check_digest(loader, address, static_cast<uint32_t>(data.size()), local);
+    check = check_digest(loader, address, size, local);
   } catch (const NotImplementedInROMError&) {
     return;  // this ROM has no digest command
   }
   const std::string& remote = check.flash_md5;
   if (!check.matches) {
-    loader.events().warning("digest_mismatch", {{"address", address},
-                                                {"file_md5", local},
-                                                {"flash_md5", remote},
-                                                {"erased_md5", md5_hex(Bytes(data.size(), 0xFF))}});
+    loader.events().warning(
+        "digest_mismatch",
+        {{"address", address}, {"file_md5", local}, {"flash_md5", remote}, {"erased_md5", md5_hex(Bytes(size, 0xFF))}});
     throw FatalError("MD5 of file does not match data in flash!", ErrorKind::verify_failed);
   }
-  loader.events().result_item("digest_verified", {{"address", address}, {"size", data.size()}, {"md5", local}});
+  loader.events().result_item("digest_verified", {{"address", address}, {"size", size}, {"md5", local}});
 }
 
 // Sends `data` as planned in `w` in one begin/blocks sequence and reports it on the
@@ -306,16 +348,36 @@ std::shared_ptr<const PreparedData> prepare_data(VYNLoader& loader, const WriteF
     PreparedData p;
     // What patching reports is kept, so that every board using the result shows it.
     EventLog kept;
+    bool patch_may_apply = image::header_patch_may_apply(loader.def(), e.pair.address, options.flash);
+    if (patch_may_apply && e.borrowed() && (e.shared->length == 0 || e.shared->bytes[0] != image::VYN_IMAGE_MAGIC)) {
+      // Patching leaves what is no image as it is and only says so, which its first bytes
+      // alone decide: ask it about those rather than about a copy of the whole file.
+      const Bytes& b = e.shared->bytes;
+      image::update_image_flash_params(
+          loader.def(), e.pair.address, options.flash,
+          Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(8, e.shared->length))), kept);
+      patch_may_apply = false;
+    }
+    if (std::shared_ptr<const Bytes> as_is = e.as_sent(align, patch_may_apply)) {
+      p.reported = std::move(kept.events);
+      // Digested once, by whoever read them, when they go unchanged.
+      p.md5 = align == 4 && !e.shared->md5.empty() ? e.shared->md5 : md5_hex(*as_is);
+      if (!as_is->empty()) p.data = std::move(as_is);
+      return p;
+    }
+    kept.events.clear();
+    Bytes data;
     try {
-      p.data = pad_to(e.take(), align);
-      if (p.data.empty()) return p;
-      p.data = image::update_image_flash_params(loader.def(), e.pair.address, options.flash, std::move(p.data), kept);
+      data = pad_to(e.take(), align);
+      if (data.empty()) return p;
+      data = image::update_image_flash_params(loader.def(), e.pair.address, options.flash, std::move(data), kept);
     } catch (...) {
       for (const Event& x : kept.events) loader.events().emit(x);
       throw;
     }
     p.reported = std::move(kept.events);
-    p.md5 = md5_hex(p.data);
+    p.md5 = md5_hex(data);
+    p.data = std::make_shared<const Bytes>(std::move(data));
     return p;
   });
 }
@@ -324,7 +386,7 @@ std::shared_ptr<const CompressedData> compress_data(const WriteEntry& e, const P
                                                     CompressLevel level, uint32_t write_size, const std::string& key) {
   return shared_result<CompressedData>(key + strf("\ncompressed\n%d\n%u", static_cast<int>(level), write_size), [&] {
     CompressedData c;
-    c.bytes = compressed_file(e, prepared.data, prepared.md5, level);
+    c.bytes = compressed_file(e, *prepared.data, prepared.md5, level);
     c.block_expansion = block_expansion(c.bytes, write_size);
     return c;
   });
@@ -349,17 +411,19 @@ void write_entry(VYNLoader& loader, const WriteFlashOptions& options, WriteEntry
 
   const size_t align = e.encrypted ? loader.def().FLASH_ENCRYPTED_WRITE_ALIGN.value_or(16) : 4;
   const std::string key = prepared_key(loader, options, e, align);
-  const std::shared_ptr<const PreparedData> prepared = prepare_data(loader, options, e, align, key);
+  std::shared_ptr<const PreparedData> prepared = prepare_data(loader, options, e, align, key);
+  e.release();
   for (const Event& x : prepared->reported) ev.emit(x);
-  const Bytes& data = prepared->data;
-  if (data.empty()) {
+  if (!prepared->data) {
     ev.warning("empty_file", {{"file", e.pair.name}});
     return;
   }
+  const Bytes& data = *prepared->data;
   const CompressLevel level = options.compress_level;
   // Of the data as it goes to flash: names the early compression, leads the search for
   // changes and proves the write.
-  const std::string& digest = prepared->md5;
+  const std::string digest = prepared->md5;
+  const auto size = static_cast<uint32_t>(data.size());
 
   std::optional<std::vector<FlashSpan>> changed;
   if (skip_unchanged) {
@@ -408,8 +472,10 @@ void write_entry(VYNLoader& loader, const WriteFlashOptions& options, WriteEntry
     }
   }
 
+  // The chip proves the write by digest alone: the bytes are freed before asking it.
+  prepared.reset();
   // Encrypted flash reads back as ciphertext, and Secure Download Mode has no digest.
-  if (!e.encrypted && !loader.secure_download_mode) verify_digest(loader, address, data, digest);
+  if (!e.encrypted && !loader.secure_download_mode) verify_digest(loader, address, size, digest);
 }
 
 // A pipe or device is read here, as only reading tells its length.
@@ -420,7 +486,7 @@ std::vector<WriteEntry> make_entries(const std::vector<AddrFilename>& pairs, boo
     if (const std::optional<uint64_t> size = pair_file_size(p))
       e.size = *size;
     else
-      e.contents();
+      e.load();
     out.push_back(std::move(e));
   }
   return out;

@@ -121,4 +121,21 @@ void BM_CheckCommandMiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckCommandMiB)->Arg(0x400)->Arg(0x4000);
 
+// A flash data block as write_blocks sends it, a view into the file's data: sub-header,
+// checksum, frame, write, read and check the status reply.
+void BM_DataBlockMiB(benchmark::State& state) {
+  const size_t block = static_cast<size_t>(state.range(0));
+  Bytes reply = {0x01, quarvel::VYNLoader::VYN_FLASH_DATA, 2, 0, 0, 0, 0, 0, 0, 0};
+  auto port = std::make_shared<ReplayTransport>(quarvel::slip_frame(reply), true);
+  quarvel::VYNLoader loader(port);
+  const Bytes data = random_bytes(kMiB);
+  for (auto _ : state) {
+    uint32_t seq = 0;
+    for (size_t off = 0; off < data.size(); off += block)
+      loader.flash_block(std::span<const uint8_t>(data).subspan(off, block), seq++);
+  }
+  report(state, kMiB);
+}
+BENCHMARK(BM_DataBlockMiB)->Arg(0x400)->Arg(0x4000);
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "device_fixture.hpp"
 #include "printing_events.hpp"
+#include "quarvel/session/flash_blocks.hpp"
 #include "quarvel/util/console.hpp"
 
 namespace quarvel::devtest {
@@ -90,6 +91,110 @@ TEST_F(DeviceTest, EncryptedBlocksUseTheirOwnOpcodeExceptOnAnEncryptingRom) {
   stub()->flash_encrypt_block(Bytes(16, 0), 0);
   EXPECT_EQ(peer->of(VYNLoader::VYN_FLASH_DATA).size(), 1u);
   EXPECT_EQ(peer->of(VYNLoader::VYN_FLASH_ENCRYPT_DATA).size(), 1u);
+}
+
+// SLIP by the book, a byte at a time: the frames the framer must produce, worked out
+// without it.
+Bytes frame_by_hand(const Bytes& packet) {
+  Bytes out = {SLIP_END};
+  for (uint8_t b : packet) {
+    if (b == SLIP_END) {
+      out.push_back(SLIP_ESC);
+      out.push_back(SLIP_ESC_END);
+    } else if (b == SLIP_ESC) {
+      out.push_back(SLIP_ESC);
+      out.push_back(SLIP_ESC_ESC);
+    } else {
+      out.push_back(b);
+    }
+  }
+  out.push_back(SLIP_END);
+  return out;
+}
+
+Bytes data_request_by_hand(uint8_t op, uint32_t seq, const Bytes& block) {
+  uint8_t chk = 0xEF;
+  for (uint8_t b : block) chk ^= b;
+  const size_t len = 16 + block.size();
+  Bytes p = {0x00, op, static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8)};
+  put32(p, chk);
+  put32(p, static_cast<uint32_t>(block.size()));
+  put32(p, seq);
+  put32(p, 0);
+  put32(p, 0);
+  p.insert(p.end(), block.begin(), block.end());
+  return frame_by_hand(p);
+}
+
+// The frames of one opcode exactly as they went out on the port, still escaped.
+std::vector<Bytes> wire_frames(const Bytes& written, uint8_t op) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < written.size();) {
+    EXPECT_EQ(written[at], SLIP_END) << "at " << at;
+    const size_t end =
+        std::find(written.begin() + static_cast<std::ptrdiff_t>(at) + 1, written.end(), SLIP_END) - written.begin();
+    if (end == written.size()) break;
+    Bytes f(written.begin() + static_cast<std::ptrdiff_t>(at), written.begin() + static_cast<std::ptrdiff_t>(end) + 1);
+    if (f.size() > 2 && f[2] == op) out.push_back(std::move(f));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(DeviceTest, DataBlocksReachThePortFramedByteForByte) {
+  // Both special bytes, next to each other and on block edges, in every kind of block a
+  // range goes in; a plain range ends in a short block padded with 0xFF.
+  Bytes data(0x4000 + 0x400 + 37);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 167 + (i >> 7));
+  for (size_t i = 0; i + 1 < data.size(); i += 97) data[i] = (i / 97) % 2 ? SLIP_END : SLIP_ESC;
+  for (size_t edge : {size_t{0}, size_t{0x3FF}, size_t{0x400}, size_t{0x3FFF}, size_t{0x4000}, data.size() - 1})
+    data[edge] = edge % 2 ? SLIP_ESC : SLIP_END;
+  data[0x200] = SLIP_ESC;
+  data[0x201] = SLIP_END;
+
+  struct Case {
+    const char* name;
+    bool on_stub, compressed, encrypted;
+    uint8_t op;
+    uint32_t block;
+  } cases[] = {
+      {"ROM plain", false, false, false, VYNLoader::VYN_FLASH_DATA, 0x400},
+      {"ROM encrypting", false, false, true, VYNLoader::VYN_FLASH_DATA, 0x400},
+      {"ROM compressed", false, true, false, VYNLoader::VYN_FLASH_DEFL_DATA, 0x400},
+      {"stub plain", true, false, false, VYNLoader::VYN_FLASH_DATA, 0x4000},
+      {"stub encrypted", true, false, true, VYNLoader::VYN_FLASH_ENCRYPT_DATA, 0x4000},
+      {"stub compressed", true, true, false, VYNLoader::VYN_FLASH_DEFL_DATA, 0x4000},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    answer_all_ok();
+    ScopedConsoleCapture quiet;
+    VYNLoader& l = c.on_stub ? *stub() : *rom;
+    port->clear_written();
+    BlockWrite w;
+    w.address = 0x10000;
+    w.data = data;
+    w.encrypted = c.encrypted;
+    // The bytes stand in for a deflated stream; what each block expands to is given, so
+    // nothing inflates them.
+    const std::vector<uint64_t> expansion((data.size() + c.block - 1) / c.block, c.block);
+    if (c.compressed) {
+      w.compressed = std::span<const uint8_t>(data);
+      w.block_expansion = expansion;
+    }
+    write_blocks(l, w);
+
+    std::vector<Bytes> want;
+    for (size_t pos = 0, seq = 0; pos < data.size(); pos += c.block, ++seq) {
+      Bytes block(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                  data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), pos + c.block)));
+      if (!c.compressed) block.resize(c.block, 0xFF);
+      want.push_back(data_request_by_hand(c.op, static_cast<uint32_t>(seq), block));
+    }
+    const std::vector<Bytes> got = wire_frames(port->written(), c.op);
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << c.name << ", block " << i;
+  }
 }
 
 TEST_F(DeviceTest, CompressedBeginAnnouncesWhatEachLoaderWrites) {

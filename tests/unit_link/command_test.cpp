@@ -7,6 +7,7 @@
 #include "printing_events.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/util/console.hpp"
+#include "quarvel/util/digest.hpp"
 
 namespace quarvel::test {
 namespace {
@@ -24,15 +25,17 @@ TEST_F(LinkTest, RequestPacketLayoutAndChecksumField) {
 TEST(Checksum, EveryLengthAndOffsetFoldsLikeByteByByte) {
   // The sum runs a word at a time with a byte tail: lengths around the word size and
   // blocks that start off a word boundary must all give the byte-wise XOR.
+  // The images' checksum (the foundation's, with its own seed) is the same fold.
   Bytes data(16400);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + (i >> 8));
-  for (size_t offset : {0, 1, 3, 7}) {
-    for (size_t len : {0, 1, 7, 8, 9, 15, 16, 17, 4096, 16384, 16393}) {
+  for (size_t offset : {0, 1, 3, 4, 7}) {
+    for (size_t len : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 4096, 16384, 16385, 16393}) {
       std::span<const uint8_t> s(data.data() + offset, len);
       uint8_t want = 0xEF;
       for (uint8_t b : s) want ^= b;
       EXPECT_EQ(VYNLoader::checksum(s), want) << "offset " << offset << " length " << len;
       EXPECT_EQ(VYNLoader::checksum(s, 0x00), want ^ 0xEF) << "offset " << offset << " length " << len;
+      EXPECT_EQ(quarvel::checksum(s, 0x5A), want ^ 0xEF ^ 0x5A) << "offset " << offset << " length " << len;
     }
   }
 }

@@ -22,9 +22,7 @@ void load_ram(VYNLoader& loader, const LoadRamOptions& options) {
     for (uint32_t seq = 0; seq < blocks; ++seq) {
       const size_t from = static_cast<size_t>(seq) * block;
       const size_t to = std::min<size_t>(seg.data.size(), from + block);
-      loader.mem_block(Bytes(seg.data.begin() + static_cast<std::ptrdiff_t>(from),
-                             seg.data.begin() + static_cast<std::ptrdiff_t>(to)),
-                       seq);
+      loader.mem_block(std::span<const uint8_t>(seg.data).subspan(from, to - from), seq);
     }
     ev.stage("segment_downloaded", {{"address", seg.addr}, {"size", size}});
   }

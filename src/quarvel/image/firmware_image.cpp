@@ -16,21 +16,7 @@ constexpr uint32_t VYN5170_IROM_MAP_START = 0x40200000;
 constexpr uint32_t VYN5170_IROM_MAP_END = 0x40300000;
 }  // namespace
 
-uint8_t xor_checksum(std::span<const uint8_t> data, uint8_t state) {
-  // XOR is associative: fold the bulk eight bytes at a time (images run to megabytes),
-  // then let the shared byte checksum finish the folded word and the tail.
-  uint64_t acc = 0;
-  size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
-    acc ^= w;
-  }
-  uint8_t folded[8];
-  std::memcpy(folded, &acc, 8);
-  state = quarvel::checksum(folded, state);
-  return quarvel::checksum(data.subspan(i), state);
-}
+uint8_t xor_checksum(std::span<const uint8_t> data, uint8_t state) { return quarvel::checksum(data, state); }
 
 const ChipDef& chip_constants(std::string_view normalized) {
   const ChipDef* d = find_chip(normalized);

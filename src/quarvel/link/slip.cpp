@@ -33,19 +33,18 @@ class SpecialScan {
   const uint8_t* at_esc_ = nullptr;
 };
 
-}  // namespace
-
-void slip_frame(std::span<const uint8_t> packet, Bytes& out) {
-  const uint8_t* p = packet.data();
-  const uint8_t* end = p + packet.size();
+size_t specials_in(std::span<const uint8_t> part) {
+  const uint8_t* end = part.data() + part.size();
   size_t specials = 0;
-  {
-    SpecialScan count(end);
-    for (const uint8_t* q = count.next(p); q < end; q = count.next(q + 1)) ++specials;
-  }
-  out.resize(packet.size() + specials + 2);
-  uint8_t* w = out.data();
-  *w++ = SLIP_END;
+  SpecialScan count(end);
+  for (const uint8_t* q = count.next(part.data()); q < end; q = count.next(q + 1)) ++specials;
+  return specials;
+}
+
+// Writes `part` escaped at `w`; returns the position after it.
+uint8_t* escape_into(uint8_t* w, std::span<const uint8_t> part) {
+  const uint8_t* p = part.data();
+  const uint8_t* end = p + part.size();
   SpecialScan scan(end);
   while (p < end) {
     const uint8_t* q = scan.next(p);
@@ -58,8 +57,22 @@ void slip_frame(std::span<const uint8_t> packet, Bytes& out) {
     *w++ = *q == SLIP_END ? SLIP_ESC_END : SLIP_ESC_ESC;
     p = q + 1;
   }
+  return w;
+}
+
+}  // namespace
+
+void slip_frame(std::span<const std::span<const uint8_t>> parts, Bytes& out) {
+  size_t framed = 2;
+  for (std::span<const uint8_t> part : parts) framed += part.size() + specials_in(part);
+  out.resize(framed);
+  uint8_t* w = out.data();
+  *w++ = SLIP_END;
+  for (std::span<const uint8_t> part : parts) w = escape_into(w, part);
   *w = SLIP_END;
 }
+
+void slip_frame(std::span<const uint8_t> packet, Bytes& out) { slip_frame(std::span(&packet, 1), out); }
 
 Bytes slip_frame(std::span<const uint8_t> packet) {
   Bytes out;

@@ -24,6 +24,10 @@ inline constexpr size_t SLIP_MAX_PACKET = 0x10000;
 
 // Frames `packet` into `out` (replacing its contents): C0, escaped packet, C0.
 void slip_frame(std::span<const uint8_t> packet, Bytes& out);
+// Frames the pieces of one packet, one after the other, as a single frame: a request's
+// header and a data block's payload are read where they lie, so escaping is the only
+// copy the payload takes on its way to the port.
+void slip_frame(std::span<const std::span<const uint8_t>> parts, Bytes& out);
 Bytes slip_frame(std::span<const uint8_t> packet);
 
 // Yields whole packets read from a port. Once it has raised an error it is finished:

@@ -165,6 +165,8 @@ class VYNLoader {
   Bytes read(Deadline deadline);
   // Frames one packet and writes it in one port write.
   void write(std::span<const uint8_t> packet);
+  // The same for a packet in pieces (header, then data where it lies).
+  void write(std::span<const std::span<const uint8_t>> parts);
 
   // One trace line when tracing is on; printf-style, HexFormatter and string arguments
   // go with %s. Arguments reach printf as they are: pass int for %d, unsigned for %u.
@@ -184,6 +186,17 @@ class VYNLoader {
   // command plus the status check; `op_description` follows "Failed to ".
   CheckResult check_command(std::string_view op_description, std::optional<uint8_t> op = std::nullopt,
                             const Bytes& data = {}, uint32_t chk = 0, std::optional<double> timeout = std::nullopt);
+  // A request's data in pieces, sent as one: a data block's sub-header and its payload
+  // in place, so the payload is copied only by the framing.
+  using DataParts = std::span<const std::span<const uint8_t>>;
+  std::optional<CommandReply> command_parts(std::optional<uint8_t> op, DataParts data, uint32_t chk, bool wait_response,
+                                            std::optional<double> timeout);
+  CheckResult check_command_parts(std::string_view op_description, std::optional<uint8_t> op, DataParts data,
+                                  uint32_t chk, std::optional<double> timeout);
+  // One data-block request (RAM, flash, encrypted or compressed): the sub-header
+  // (length, sequence, 0, 0) and `block`, with the block's checksum.
+  CheckResult check_data_block(std::string_view op_description, uint8_t op, std::span<const uint8_t> block,
+                               uint32_t seq, std::optional<double> timeout = std::nullopt);
   // Discards pending input and starts a new SLIP reader.
   void flush_input();
   // One synchronisation exchange (eight replies); sets sync_stub_detected.
@@ -287,7 +300,7 @@ class VYNLoader {
   // Starts a RAM download. With the stub running a load range overlapping it is refused
   // before anything is sent.
   void mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, uint32_t offset);
-  void mem_block(const Bytes& data, uint32_t seq);
+  void mem_block(std::span<const uint8_t> data, uint32_t seq);
   // Ends the download; a non-zero entry point starts the code there. From the ROM a
   // failure (its short time-out included) is ignored.
   void mem_finish(uint32_t entrypoint = 0);
@@ -313,8 +326,8 @@ class VYNLoader {
   uint32_t flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted = false,
                        std::optional<uint32_t> erase_size = std::nullopt,
                        std::optional<uint32_t> block_size = std::nullopt);
-  void flash_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
-  void flash_encrypt_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
+  void flash_block(std::span<const uint8_t> data, uint32_t seq, std::optional<double> timeout = std::nullopt);
+  void flash_encrypt_block(std::span<const uint8_t> data, uint32_t seq, std::optional<double> timeout = std::nullopt);
   void flash_finish(bool reboot = false);
   // Leaves flash mode through an empty begin and an end (starts the application).
   void run(bool reboot = false);
@@ -322,7 +335,7 @@ class VYNLoader {
   // whole-block size to write, which would erase past the file's last sector.
   uint32_t flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t offset,
                             std::optional<uint32_t> write_len = std::nullopt);
-  void flash_defl_block(const Bytes& data, uint32_t seq, std::optional<double> timeout = std::nullopt);
+  void flash_defl_block(std::span<const uint8_t> data, uint32_t seq, std::optional<double> timeout = std::nullopt);
   void flash_defl_finish(bool reboot = false);
   // MD5 of a flash range as 32 lower-case hex digits (or as the loader sent the text).
   std::string flash_md5sum(uint32_t addr, uint32_t size);
@@ -422,8 +435,8 @@ class VYNLoader {
  private:
   // ---- link (owner: link) ----
   void init_port(uint32_t baud);
-  Bytes request_buf_;  // reused for every request, so a command costs no allocation
-  Bytes write_buf_;    // the framed request
+  std::vector<std::span<const uint8_t>> request_parts_;  // reused: a command costs no allocation
+  Bytes write_buf_;                                      // the framed request
 };
 
 }  // namespace quarvel

@@ -62,19 +62,18 @@ void with_retries(VYNLoader& l, const char* retry_trace, Send send) {
 
 }  // namespace
 
-void VYNLoader::flash_block(const Bytes& data, uint32_t seq, std::optional<double> timeout) {
+void VYNLoader::flash_block(std::span<const uint8_t> data, uint32_t seq, std::optional<double> timeout) {
   with_retries(*this, "Block write failed, retrying with %d attempts left", [&] {
-    check_command(strfmt("write to target Flash after seq %u", seq), VYN_FLASH_DATA,
-                  loader_detail::data_block(data, seq), checksum(data), timeout);
+    check_data_block(strfmt("write to target Flash after seq %u", seq), VYN_FLASH_DATA, data, seq, timeout);
   });
 }
 
-void VYNLoader::flash_encrypt_block(const Bytes& data, uint32_t seq, std::optional<double> timeout) {
+void VYNLoader::flash_encrypt_block(std::span<const uint8_t> data, uint32_t seq, std::optional<double> timeout) {
   // Such a ROM was asked to encrypt in flash begin and takes ordinary data blocks.
   if (!is_stub() && def().SUPPORTS_ENCRYPTED_FLASH) return flash_block(data, seq, timeout);
   with_retries(*this, "Encrypted block write failed, retrying with %d attempts left", [&] {
-    check_command(strfmt("Write encrypted to target Flash after seq %u", seq), VYN_FLASH_ENCRYPT_DATA,
-                  loader_detail::data_block(data, seq), checksum(data), timeout);
+    check_data_block(strfmt("Write encrypted to target Flash after seq %u", seq), VYN_FLASH_ENCRYPT_DATA, data, seq,
+                     timeout);
   });
 }
 
@@ -108,11 +107,11 @@ uint32_t VYNLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
   return num_blocks;
 }
 
-void VYNLoader::flash_defl_block(const Bytes& data, uint32_t seq, std::optional<double> timeout) {
+void VYNLoader::flash_defl_block(std::span<const uint8_t> data, uint32_t seq, std::optional<double> timeout) {
   loader_detail::stub_and_vyn71_function_only(*this, "flash_defl_block");
   with_retries(*this, "Compressed block write failed, retrying with %d attempts left", [&] {
-    check_command(strfmt("write compressed data to flash after seq %u", seq), VYN_FLASH_DEFL_DATA,
-                  loader_detail::data_block(data, seq), checksum(data), timeout);
+    check_data_block(strfmt("write compressed data to flash after seq %u", seq), VYN_FLASH_DEFL_DATA, data, seq,
+                     timeout);
   });
 }
 

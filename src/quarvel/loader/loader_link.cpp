@@ -1,6 +1,7 @@
 // The link core of VYNLoader: opening the port, framing, commands, status checks,
 // synchronisation and register access.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "quarvel/link/port_access.hpp"
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/util/byte_order.hpp"
+#include "quarvel/util/digest.hpp"
 #include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -115,47 +117,44 @@ void VYNLoader::_set_port_baudrate(uint32_t baud) {
 
 Bytes VYNLoader::read(Deadline deadline) { return _slip_reader->next(deadline); }
 
-void VYNLoader::write(std::span<const uint8_t> packet) {
-  slip_frame(packet, write_buf_);
+void VYNLoader::write(std::span<const uint8_t> packet) { write(std::span(&packet, 1)); }
+
+void VYNLoader::write(std::span<const std::span<const uint8_t>> parts) {
+  slip_frame(parts, write_buf_);
   trace("Write %d bytes: %s", static_cast<int>(write_buf_.size()), HexFormatter(write_buf_));
   _port->write(write_buf_.data(), write_buf_.size());
 }
 
-uint8_t VYNLoader::checksum(std::span<const uint8_t> data, uint8_t state) {
-  // Eight bytes at a time: the XOR of the words folds down to the XOR of all their bytes.
-  uint64_t words = 0;
-  size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, data.data() + i, sizeof w);
-    words ^= w;
-  }
-  for (; i < data.size(); ++i) state ^= data[i];
-  words ^= words >> 32;
-  words ^= words >> 16;
-  words ^= words >> 8;
-  return state ^ static_cast<uint8_t>(words);
-}
+uint8_t VYNLoader::checksum(std::span<const uint8_t> data, uint8_t state) { return quarvel::checksum(data, state); }
 
 std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const Bytes& data, uint32_t chk,
                                                bool wait_response, std::optional<double> timeout) {
+  const std::span<const uint8_t> whole(data);
+  return command_parts(op, std::span(&whole, 1), chk, wait_response, timeout);
+}
+
+std::optional<CommandReply> VYNLoader::command_parts(std::optional<uint8_t> op, DataParts data, uint32_t chk,
+                                                     bool wait_response, std::optional<double> timeout) {
   const LinkSettings& ls = settings();
   double requested = timeout.value_or(ls.DEFAULT_TIMEOUT);
   const double capped = std::min(requested, ls.MAX_TIMEOUT);
 
   if (op) {
-    trace("command op=0x%02x data len=%s wait_response=%d timeout=%.3f data=%s", static_cast<int>(*op),
-          std::to_string(data.size()), static_cast<int>(wait_response), requested, HexFormatter(data));
-    Bytes& packet = request_buf_;
-    packet.clear();
-    packet.reserve(8 + data.size());
-    packet.push_back(0x00);
-    packet.push_back(*op);
-    packet.push_back(static_cast<uint8_t>(data.size() & 0xFF));
-    packet.push_back(static_cast<uint8_t>((data.size() >> 8) & 0xFF));
-    put_le32(packet, chk);
-    packet.insert(packet.end(), data.begin(), data.end());
-    write(packet);
+    size_t size = 0;
+    for (std::span<const uint8_t> part : data) size += part.size();
+    if (tracer_.enabled()) {
+      Bytes joined;
+      joined.reserve(size);
+      for (std::span<const uint8_t> part : data) joined.insert(joined.end(), part.begin(), part.end());
+      trace("command op=0x%02x data len=%s wait_response=%d timeout=%.3f data=%s", static_cast<int>(*op),
+            std::to_string(size), static_cast<int>(wait_response), requested, HexFormatter(joined));
+    }
+    std::array<uint8_t, 8> header{0x00, *op, static_cast<uint8_t>(size & 0xFF),
+                                  static_cast<uint8_t>((size >> 8) & 0xFF)};
+    store_le32(header.data() + 4, chk);
+    request_parts_.assign(1, header);
+    request_parts_.insert(request_parts_.end(), data.begin(), data.end());
+    write(request_parts_);
   }
   if (!wait_response) return std::nullopt;
 
@@ -181,7 +180,22 @@ std::optional<CommandReply> VYNLoader::command(std::optional<uint8_t> op, const 
 
 CheckResult VYNLoader::check_command(std::string_view op_description, std::optional<uint8_t> op, const Bytes& data,
                                      uint32_t chk, std::optional<double> timeout) {
-  std::optional<CommandReply> reply = command(op, data, chk, true, timeout);
+  const std::span<const uint8_t> whole(data);
+  return check_command_parts(op_description, op, std::span(&whole, 1), chk, timeout);
+}
+
+CheckResult VYNLoader::check_data_block(std::string_view op_description, uint8_t op, std::span<const uint8_t> block,
+                                        uint32_t seq, std::optional<double> timeout) {
+  std::array<uint8_t, 16> sub_header{};
+  store_le32(sub_header.data(), static_cast<uint32_t>(block.size()));
+  store_le32(sub_header.data() + 4, seq);
+  const std::array<std::span<const uint8_t>, 2> parts{sub_header, block};
+  return check_command_parts(op_description, op, parts, checksum(block), timeout);
+}
+
+CheckResult VYNLoader::check_command_parts(std::string_view op_description, std::optional<uint8_t> op, DataParts data,
+                                           uint32_t chk, std::optional<double> timeout) {
+  std::optional<CommandReply> reply = command_parts(op, data, chk, true, timeout);
   const Bytes& d = reply->data;
   size_t status_len = status_bytes_length();
   std::string description(op_description);

@@ -55,8 +55,8 @@ void VYNLoader::mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, ui
   check_command("enter RAM download mode", VYN_MEM_BEGIN, words({size, blocks, blocksize, offset}));
 }
 
-void VYNLoader::mem_block(const Bytes& data, uint32_t seq) {
-  check_command("write to target RAM", VYN_MEM_DATA, loader_detail::data_block(data, seq), checksum(data));
+void VYNLoader::mem_block(std::span<const uint8_t> data, uint32_t seq) {
+  check_data_block("write to target RAM", VYN_MEM_DATA, data, seq);
 }
 
 void VYNLoader::mem_finish(uint32_t entrypoint) {
@@ -94,9 +94,7 @@ void VYNLoader::run_stub(const StubFlasher* stub) {
     for (uint32_t seq = 0; seq < blocks; ++seq) {
       const size_t from = static_cast<size_t>(seq) * block;
       const size_t to = std::min(segment.size(), from + block);
-      mem_block(
-          Bytes(segment.begin() + static_cast<std::ptrdiff_t>(from), segment.begin() + static_cast<std::ptrdiff_t>(to)),
-          seq);
+      mem_block(std::span<const uint8_t>(segment).subspan(from, to - from), seq);
     }
   };
   upload(stub->text, stub->text_start);

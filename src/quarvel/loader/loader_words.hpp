@@ -20,13 +20,6 @@ inline Bytes words(std::initializer_list<uint32_t> values) {
   return out;
 }
 
-// Data-block commands: sub-header (length, sequence, 0, 0) followed by the block.
-inline Bytes data_block(const Bytes& block, uint32_t seq) {
-  Bytes out = words({static_cast<uint32_t>(block.size()), seq, 0, 0});
-  out.insert(out.end(), block.begin(), block.end());
-  return out;
-}
-
 // Bytes shown as a quoted byte string: printable characters as they are, every other
 // byte as a \x escape, e.g. b'OH\x00J'.
 inline std::string quoted_bytes(const Bytes& data) {

@@ -79,14 +79,15 @@ BlocksWritten write_blocks(VYNLoader& loader, const BlockWrite& w, const BlockPr
   const bool counted = !w.block_expansion.empty();
   if (compress && !counted) inflater.emplace();
   uint32_t seq = 0;
+  Bytes last;
   BlocksWritten out;
   double timeout = link.DEFAULT_TIMEOUT;
   const auto start = std::chrono::steady_clock::now();
   for (size_t pos = 0; pos < payload.size(); pos += write_size) {
     if (progress) progress(out.bytes, uncsize, seq + 1, blocks);
     const size_t len = std::min<size_t>(write_size, payload.size() - pos);
-    Bytes block(payload.begin() + static_cast<std::ptrdiff_t>(pos),
-                payload.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    // A view into the caller's data: the framing is the one copy a block takes.
+    std::span<const uint8_t> block = payload.subspan(pos, len);
     if (compress) {
       const uint64_t expands_to = counted ? w.block_expansion[seq] : inflater->feed(block.data(), block.size());
       out.bytes += expands_to;
@@ -101,7 +102,12 @@ BlocksWritten write_blocks(VYNLoader& loader, const BlockWrite& w, const BlockPr
         timeout = block_timeout;
       }
     } else {
-      block.resize(write_size, 0xFF);
+      if (len < write_size) {
+        // Only a short last block is copied, to be padded to a whole one.
+        last.assign(block.begin(), block.end());
+        last.resize(write_size, 0xFF);
+        block = last;
+      }
       if (encrypted)
         loader.flash_encrypt_block(block, seq);
       else

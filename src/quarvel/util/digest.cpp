@@ -1,14 +1,27 @@
 #include "quarvel/util/digest.hpp"
 
 #include <cctype>
+#include <cstring>
 
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
 
 uint8_t checksum(std::span<const uint8_t> data, uint8_t state) {
-  for (uint8_t b : data) state ^= b;
-  return state;
+  // Eight bytes at a time: the XOR of the words folds down to the XOR of all their
+  // bytes, whatever the byte order, and memcpy reads a word at any alignment.
+  uint64_t words = 0;
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data.data() + i, sizeof w);
+    words ^= w;
+  }
+  for (; i < data.size(); ++i) state ^= data[i];
+  words ^= words >> 32;
+  words ^= words >> 16;
+  words ^= words >> 8;
+  return state ^ static_cast<uint8_t>(words);
 }
 
 std::string Md5::hexdigest() { return hexify(digest(), false); }

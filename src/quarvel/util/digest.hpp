@@ -15,7 +15,7 @@ namespace quarvel {
 using Md5Digest = std::array<uint8_t, 16>;
 using Sha256Digest = std::array<uint8_t, 32>;
 
-// XOR of all bytes, starting from `state` (the protocol's seed is 0xEF).
+// XOR of all bytes, starting from `state` (the protocol's seed is 0xEF); a word at a time.
 uint8_t checksum(std::span<const uint8_t> data, uint8_t state = 0xEF);
 
 Md5Digest md5(std::span<const uint8_t> data);

@@ -1,8 +1,8 @@
 #include "quarvel/link/port_select.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 namespace quarvel {
 
@@ -44,11 +44,7 @@ bool valid_location(std::string_view s) {
   }
 }
 
-std::string hex4(uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v);
-  return buf;
-}
+std::string hex4(uint16_t v) { return strfmt("%04x", v); }
 
 std::string usb_id(const PortInfo& p) { return hex4(*p.usb_vid) + ":" + hex4(*p.usb_pid); }
 

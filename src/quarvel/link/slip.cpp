@@ -1,7 +1,7 @@
 #include "quarvel/link/slip.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -167,12 +167,8 @@ void SlipReader::fail_on_stray(uint8_t bad, bool in_escape) {
   trace_("Remaining data in serial buffer: %s", HexFormatter(remaining));
   joined.insert(joined.end(), remaining.begin(), remaining.end());
   check_for_crash_message(joined);
-  char buf[96];
-  if (in_escape)
-    std::snprintf(buf, sizeof buf, "Invalid SLIP escape (0xdb, 0x%02X)", bad);
-  else
-    std::snprintf(buf, sizeof buf, "Invalid head of packet (0x%02X): Possible serial noise or corruption.", bad);
-  throw FatalError(buf);
+  if (in_escape) throw FatalError(strfmt("Invalid SLIP escape (0xdb, 0x%02X)", bad));
+  throw FatalError(strfmt("Invalid head of packet (0x%02X): Possible serial noise or corruption.", bad));
 }
 
 void SlipReader::fail_timed_out() {

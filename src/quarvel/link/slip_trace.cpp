@@ -1,4 +1,5 @@
 #include "quarvel/link/slip_trace.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel {
 
@@ -40,9 +41,7 @@ void Tracer::emit(const std::string& message) {
   auto now = std::chrono::steady_clock::now();
   double delta = last_ ? std::chrono::duration<double>(now - *last_).count() : 0.0;
   last_ = now;
-  char head[48];
-  std::snprintf(head, sizeof head, "TRACE +%.3f ", delta);
-  sink_->trace(std::string(head) + message);
+  sink_->trace(strfmt("TRACE +%.3f ", delta) + message);
 }
 
 }  // namespace quarvel

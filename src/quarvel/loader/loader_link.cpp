@@ -4,7 +4,6 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "quarvel/link/port_access.hpp"
@@ -37,9 +36,7 @@ bool names_errno(std::string_view text, int number) {
 }
 
 std::string baud_refused_message(uint32_t baud) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "Failed to set baud rate %u. The driver may not support this rate.", baud);
-  return buf;
+  return strfmt("Failed to set baud rate %u. The driver may not support this rate.", baud);
 }
 
 }  // namespace
@@ -232,9 +229,7 @@ uint32_t VYNLoader::read_reg(uint32_t addr, std::optional<double> timeout) {
   std::optional<CommandReply> reply = command(VYN_READ_REG, data, 0, true, timeout);
   // A reply without any status byte cannot be a success.
   if (reply->data.empty() || reply->data[0] != 0) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "Failed to read register address %08x", addr);
-    throw FatalError::WithResult(buf, reply->data);
+    throw FatalError::WithResult(strfmt("Failed to read register address %08x", addr), reply->data);
   }
   return reply->value;
 }

@@ -1,12 +1,12 @@
 // RAM download, the stub flasher start-up and the baud-rate change.
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/loader/stub_flasher.hpp"
+#include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/shared_work.hpp"
 #include "quarvel/util/util.hpp"
 
@@ -21,13 +21,11 @@ std::string stub_file_chip_name(const VYNLoader& l) {
 }
 
 std::string fmt_range_error(uint32_t start, uint32_t end, uint64_t load_start, uint64_t load_end) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf,
-                "Software loader is resident at 0x%08x-0x%08x. Can't load binary at overlapping "
-                "address range 0x%08llx-0x%08llx. Either change binary loading address, or use "
-                "the --no-stub option to disable the software loader.",
-                start, end, static_cast<unsigned long long>(load_start), static_cast<unsigned long long>(load_end));
-  return buf;
+  return strfmt(
+      "Software loader is resident at 0x%08x-0x%08x. Can't load binary at overlapping "
+      "address range 0x%08llx-0x%08llx. Either change binary loading address, or use "
+      "the --no-stub option to disable the software loader.",
+      start, end, static_cast<unsigned long long>(load_start), static_cast<unsigned long long>(load_end));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Reading flash back: the stub streams the range in packets that the host acknowledges,
 // then closes the stream with the MD5 digest of the whole range.
-#include <cstdio>
 
 #include "quarvel/loader/loader.hpp"
 #include "quarvel/loader/loader_words.hpp"
 #include "quarvel/util/digest.hpp"
+#include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -29,10 +29,8 @@ Bytes VYNLoader::read_flash(uint32_t offset, uint32_t length, const ProgressFn& 
     Bytes packet = read(deadline_after(clock(), frame_timeout));
     data.insert(data.end(), packet.begin(), packet.end());
     if (data.size() < length && packet.size() < READ_PACKET_SIZE) {
-      char msg[128];
-      std::snprintf(msg, sizeof msg, "Corrupt data, expected 0x%x bytes but received 0x%zx bytes", READ_PACKET_SIZE,
-                    packet.size());
-      throw FatalError(msg);
+      throw FatalError(
+          strfmt("Corrupt data, expected 0x%x bytes but received 0x%zx bytes", READ_PACKET_SIZE, packet.size()));
     }
     write(words({static_cast<uint32_t>(data.size())}));
     if (progress_fn && (data.size() % 1024 == 0 || data.size() == length)) progress_fn(data.size(), length);

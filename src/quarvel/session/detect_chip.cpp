@@ -1,9 +1,8 @@
 #include "quarvel/session/detect_chip.hpp"
 
-#include <cstdio>
-
 #include "quarvel/targets/catalogue.hpp"
 #include "quarvel/targets/factory.hpp"
+#include "quarvel/util/printf_format.hpp"
 
 namespace quarvel {
 
@@ -48,9 +47,7 @@ std::unique_ptr<VYNLoader> by_magic_value(VYNLoader& generic, uint32_t baud, boo
   const uint32_t magic = generic.read_reg(VYNLoader::CHIP_DETECT_MAGIC_REG_ADDR);
   const CatalogueEntry* chip = find_chip_by_magic(magic);
   if (!chip) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "Unexpected chip magic value 0x%08x.", magic);
-    reason = buf;
+    reason = strfmt("Unexpected chip magic value 0x%08x.", magic);
     return nullptr;
   }
   auto inst = take_over(*chip, generic, baud, trace);

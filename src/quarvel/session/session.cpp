@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 
 #include <zlib.h>
 
@@ -12,6 +11,7 @@
 #include "quarvel/targets/factory.hpp"
 #include "quarvel/util/digest.hpp"
 #include "quarvel/util/errors.hpp"
+#include "quarvel/util/printf_format.hpp"
 #include "quarvel/util/util.hpp"
 
 namespace quarvel {
@@ -41,10 +41,8 @@ std::unique_ptr<VYNLoader> connect_chip(const std::string& port, const ConnectSe
 std::pair<std::string, uint32_t> _define_spi_conn(std::span<const uint32_t> pins) {
   if (pins.size() != 5) throw FatalError("SPI connection needs five pin numbers (CLK,Q,D,HD,CS).");
   const uint32_t clk = pins[0], q = pins[1], d = pins[2], hd = pins[3], cs = pins[4];
-  char text[96];
-  std::snprintf(text, sizeof text, "CLK:%u, Q:%u, D:%u, HD:%u, CS:%u", clk, q, d, hd, cs);
   const uint32_t value = (hd << 24) | (cs << 18) | (d << 12) | (q << 6) | clk;
-  return {text, value};
+  return {strfmt("CLK:%u, Q:%u, D:%u, HD:%u, CS:%u", clk, q, d, hd, cs), value};
 }
 
 bool is_xmc_chip_strict(VYNLoader& loader) {
@@ -226,10 +224,8 @@ uint64_t Session::size_to_end(int64_t start) {
   const auto bytes = static_cast<int64_t>(flash_size_bytes(*size));
   // "all" means up to the end of the flash, wherever the range starts.
   if (start >= bytes) {
-    char msg[96];
-    std::snprintf(msg, sizeof msg, "Start address 0x%llx is beyond the end of the flash.",
-                  static_cast<unsigned long long>(start));
-    throw FatalError(msg);
+    throw FatalError(
+        strfmt("Start address 0x%llx is beyond the end of the flash.", static_cast<unsigned long long>(start)));
   }
   return static_cast<uint64_t>(bytes - std::max<int64_t>(start, 0));
 }

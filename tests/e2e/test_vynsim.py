@@ -132,7 +132,16 @@ def test_stub_keeps_running_for_the_next_client(vynsim):
         assert upload_stub(peer, "71m5") == b"OHAI"
     with serial.Serial(sim.port, 115200, timeout=1) as p:
         p.reset_input_buffer()
-        assert all(value == 0 for _, value, _ in Peer(p).sync())
+        # A sync sent while the simulator is still seeing the first client leave can be
+        # flushed with that client's leftovers; a host tries again, and so does this one.
+        for attempt in range(3):
+            try:
+                replies = Peer(p).sync()
+                break
+            except TimeoutError:
+                if attempt == 2:
+                    raise
+        assert all(value == 0 for _, value, _ in replies)
 
 
 def test_flash_file_holds_what_a_run_wrote(vynsim, tmp_path):

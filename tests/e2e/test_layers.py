@@ -7,10 +7,9 @@ SOURCE = os.environ.get("QUARVEL_SOURCE_DIR", os.path.join(os.path.dirname(__fil
 CORE = os.path.join(SOURCE, "src", "quarvel")
 
 # Lowest first; a folder may include its own floor and those below.
-FLOORS = {"util": 0, "config": 0, "link": 1, "loader": 2, "targets": 3, "image": 4, "session": 5, "cmds": 6, "cli": 7}
-# Plain data every floor reads (see the architecture page). The parsed options record
-# (cli/options.hpp) is not among them: below the front end each command takes its own struct.
-BESIDE = {"cli/value_types.hpp"}
+# Each folder on a floor of its own, so no two folders can include each other (config reads
+# util, never the other way round).
+FLOORS = {"util": 0, "config": 1, "link": 2, "loader": 3, "targets": 4, "image": 5, "session": 6, "cmds": 7, "cli": 8}
 
 INCLUDE = re.compile(r'#include "quarvel/([a-z_]+)/([^"]+)"')
 # A comparison of a chip's name (display or normalized) with a literal.
@@ -32,8 +31,6 @@ def test_no_include_runs_up_a_floor():
         for m in INCLUDE.finditer(text):
             target = f"{m.group(1)}/{m.group(2)}"
             assert m.group(1) in FLOORS, f"{rel} includes {target}, a folder on no floor"
-            if target in BESIDE:
-                continue
             if FLOORS[m.group(1)] > FLOORS[folder]:
                 upward.append(f"{rel} -> {target}")
     assert upward == []

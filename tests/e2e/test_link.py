@@ -5,6 +5,7 @@ import pty
 import select
 import subprocess
 import threading
+import time
 import tty
 
 QUARVEL = os.environ.get("QUARVEL_BIN", "quarvel")
@@ -66,7 +67,10 @@ def requests_after_sync(master, stop=None):
         try:
             data = os.read(master, 4096)
         except OSError:
-            continue  # no slave open yet
+            # No slave open yet: the master reads as hung up until quarvel opens the port,
+            # and spinning here would starve quarvel on a machine with few cores.
+            time.sleep(0.005)
+            continue
         for p in slip_packets(data, state):
             if len(p) < 8:
                 continue
@@ -94,9 +98,10 @@ def test_port_vanishing_mid_command_is_a_serial_error_not_a_hang():
     done = threading.Event()
     t = threading.Thread(target=vanishing_chip, args=(master, done), daemon=True)
     t.start()
-    r = run("--port", name, "--chip", "vyn71", "--before", "no_reset", "--connect-attempts", "1",
+    # Three attempts: on a loaded machine this thread may answer a synchronisation late.
+    r = run("--port", name, "--chip", "vyn71", "--before", "no_reset", "--connect-attempts", "3",
             "read_mem", "0x40001000", timeout=60)
-    assert done.is_set()
+    assert done.is_set(), (r.returncode, r.stdout, r.stderr)
     assert r.returncode == 1, (r.stdout, r.stderr)
     assert "A serial exception error occurred: " in r.stdout + r.stderr, (r.stdout, r.stderr)
 

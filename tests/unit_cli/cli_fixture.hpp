@@ -54,3 +54,11 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The variables that supply command-line defaults, cleared so the machine's own settings
+// cannot leak into what a test parses.
+inline void clear_option_environment(ScopedEnv& env) {
+  for (const char* v : {"QUARVEL_CHIP", "QUARVEL_PORT", "QUARVEL_BAUD", "QUARVEL_BEFORE", "QUARVEL_AFTER",
+                        "QUARVEL_CONNECT_ATTEMPTS", "QUARVEL_FF", "QUARVEL_FM", "QUARVEL_FS"})
+    env.set(v, std::nullopt);
+}

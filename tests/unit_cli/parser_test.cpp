@@ -11,11 +11,7 @@ using Args = std::vector<std::string>;
 
 class ParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"QUARVEL_CHIP", "QUARVEL_PORT", "QUARVEL_BAUD", "QUARVEL_BEFORE", "QUARVEL_AFTER",
-                          "QUARVEL_CONNECT_ATTEMPTS", "QUARVEL_FF", "QUARVEL_FM", "QUARVEL_FS"})
-      env.set(v, std::nullopt);
-  }
+  void SetUp() override { clear_option_environment(env); }
   Options parse(const Args& args) { return parse_args(build_command_table(), args); }
   // The error line's message, or "(parsed)".
   std::string error(const Args& args) {

@@ -89,40 +89,41 @@ void JsonStream::emit(const Event& e) {
   write_line(o);
 }
 
-void JsonStream::finish_result(int exit_status) {
+EventFields JsonStream::closing_line(std::string_view type) {
   if (!begun_) begin(command_, EventFields(nullptr));
   EventFields o = EventFields::object();
-  o["type"] = "result";
+  o["type"] = type;
   o["command"] = command_;
-  o["exit_status"] = exit_status;
-  o["values"] = values_;
-  write_line(o);
+  return o;
+}
+
+void JsonStream::write_closing_line(const EventFields& object) {
+  write_line(object);
   finished_ = true;
 }
 
+void JsonStream::finish_result(int exit_status) {
+  EventFields o = closing_line("result");
+  o["exit_status"] = exit_status;
+  o["values"] = values_;
+  write_closing_line(o);
+}
+
 void JsonStream::finish_error(std::string_view kind, int exit_status, std::string_view message) {
-  if (!begun_) begin(command_, EventFields(nullptr));
-  EventFields o = EventFields::object();
-  o["type"] = "error";
-  o["command"] = command_;
+  EventFields o = closing_line("error");
   o["kind"] = kind;
   o["exit_status"] = exit_status;
   o["message"] = message;
   // What the command had produced before it failed (bytes written, files verified).
   o["values"] = values_;
-  write_line(o);
-  finished_ = true;
+  write_closing_line(o);
 }
 
 void JsonStream::finish_summary(const EventFields& boards, int exit_status) {
-  if (!begun_) begin(command_, EventFields(nullptr));
-  EventFields o = EventFields::object();
-  o["type"] = "summary";
-  o["command"] = command_;
+  EventFields o = closing_line("summary");
   o["exit_status"] = exit_status;
   o["boards"] = boards;
-  write_line(o);
-  finished_ = true;
+  write_closing_line(o);
 }
 
 }  // namespace quarvel

@@ -39,6 +39,9 @@ class JsonStream : public EventSink {
 
  private:
   void write_line(const EventFields& object);
+  // The closing line's first members (the stream begun first if nothing began it) and its writing.
+  EventFields closing_line(std::string_view type);
+  void write_closing_line(const EventFields& object);
 
   Writer write_;
   std::string command_;
